@@ -1,0 +1,109 @@
+#include "app/main.h"
+
+#include "app/assets_path.h"
+#include "app/licence_registry.h"
+#include "app/missing_config_app.h"
+#include "app/services/diag_log.h"
+#include "app/startup_step.h"
+#include "app/velkaro_app.h"
+#include "app/build_config.h"
+#include "platform/async/detached.h"
+#include "platform/async/errors.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace {
+
+QString readAsset(const QString& relative) {
+    QFile f(assetPath(relative));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+void registerLicences() {
+    auto& registry = LicenceRegistry::instance();
+    registry.add({QStringLiteral("Red Hat Text"), QStringLiteral("Red Hat Display")},
+                 [] { return readAsset(QStringLiteral("fonts/OFL.txt")); });
+    registry.add({QStringLiteral("Noto Animated Emoji")}, [] {
+        return QStringLiteral(
+            "Noto Animated Emoji, de Google.\n"
+            "Licencia Creative Commons Attribution 4.0 International (CC BY 4.0).\n"
+            "https://googlefonts.github.io/noto-emoji-animation/ — https://creativecommons.org/licenses/by/4.0/");
+    });
+    registry.add({QStringLiteral("LiteRT (TensorFlow Lite)"), QStringLiteral("MediaPipe Face Landmarker")},
+                 [] { return readAsset(QStringLiteral("avatar/LICENSE-avatar.txt")); });
+}
+
+QtMessageHandler& previousHandler() {
+    static QtMessageHandler h = nullptr;
+    return h;
+}
+
+// Qt's own error reports go to the log and then on to the default presentation.
+void qtMessageHook(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg)
+        DiagLog::write(QStringLiteral("ERROR Qt: ") + message);
+    if (previousHandler()) previousHandler()(type, context, message);
+}
+
+void installErrorHooks() {
+    previousHandler() = qInstallMessageHandler(qtMessageHook);
+    setUncaughtErrorHandler(
+        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error)); });
+}
+
+void loadLocaleData() {
+    QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));
+    auto* translator = new QTranslator(qApp);
+    if (translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+}
+
+// Replaces whatever the window shows with the given view.
+void show(QWidget* window, QWidget* view) {
+    if (!window->layout()) {
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    while (auto* item = window->layout()->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    window->layout()->addWidget(view);
+}
+
+// The settings steps, in their fixed order; each service adds its own as it lands.
+QList<StartupStep> settingsSteps() { return {}; }
+
+QCoro::Task<> appMain(QPointer<QWidget> window) {
+    registerLicences();
+    auto& log = DiagLog::instance();
+    co_await log.init();
+    installErrorHooks();
+    loadLocaleData();
+
+    if (!buildconfig::configured()) {
+        if (window) show(window, new MissingConfigApp);
+        co_return;
+    }
+
+    co_await runSteps(log, settingsSteps());
+
+    log.log(QStringLiteral("arranque: listo, abriendo la app"));
+    if (window) show(window, new VelkaroApp);
+}
+
+}  // namespace
+
+extern "C" int velkaro_app_start(QWidget* window, int, char**) {
+    launchDetached(appMain(window));
+    return 0;
+}

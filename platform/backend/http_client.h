@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QPair>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <stdexcept>
+
+class QNetworkAccessManager;
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    void setHeader(const QByteArray& name, const QByteArray& value) { headers.append({name, value}); }
+};
+
+// A response whose head has arrived; the body is read afterwards.
+class HttpResponse {
+public:
+    HttpResponse() = default;
+    explicit HttpResponse(std::shared_ptr<QNetworkReply> reply);
+
+    int status() const { return status_; }
+    QByteArray header(const QByteArray& name) const;
+    // Waits for the whole body.
+    QCoro::Task<QByteArray> body() const;
+
+private:
+    std::shared_ptr<QNetworkReply> reply_;
+    int status_ = 0;
+};
+
+// No HTTP answer at all: name lookup, refused connection, TLS, cut connection.
+class TransportError : public std::runtime_error {
+public:
+    TransportError(QNetworkReply::NetworkError code, const QString& text)
+        : std::runtime_error(text.toStdString()), code_(code) {}
+    QNetworkReply::NetworkError code() const { return code_; }
+
+private:
+    QNetworkReply::NetworkError code_;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Completes when the response head has arrived; fails with TransportError when there is none.
+    virtual QCoro::Task<HttpResponse> send(HttpRequest request) = 0;
+    virtual void close() {}
+};
+
+// The platform's default client over QNetworkAccessManager.
+class QtHttpClient : public HttpClient {
+public:
+    QtHttpClient();
+    ~QtHttpClient() override;
+    QCoro::Task<HttpResponse> send(HttpRequest request) override;
+    void close() override;
+
+private:
+    std::unique_ptr<QNetworkAccessManager> nam_;
+};
