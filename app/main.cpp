@@ -44,6 +44,8 @@ void registerLicences() {
     });
     registry.add({QStringLiteral("LiteRT (TensorFlow Lite)"), QStringLiteral("MediaPipe Face Landmarker")},
                  [] { return readAsset(QStringLiteral("avatar/LICENSE-avatar.txt")); });
+    registry.add({QStringLiteral("Material Design Icons")},
+                 [] { return readAsset(QStringLiteral("icons/LICENSE.txt")); });
 }
 
 QtMessageHandler& previousHandler() {
