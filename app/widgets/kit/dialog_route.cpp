@@ -43,10 +43,15 @@ void DialogRoute::setContent(QWidget* content) {
     if (content) cardLayout()->insertWidget(2, content);
 }
 
-Button* DialogRoute::addAction(const QString& label, const QVariant& result, bool danger) {
+Button* DialogRoute::addButton(const QString& label, bool danger) {
     auto* button = new Button(label, Button::Variant::Text, card());
     button->setDanger(danger);
-    connect(button, &QPushButton::clicked, this, [this, result] { close(result); });
     actions_->addWidget(button);
+    return button;
+}
+
+Button* DialogRoute::addAction(const QString& label, const QVariant& result, bool danger) {
+    auto* button = addButton(label, danger);
+    connect(button, &QPushButton::clicked, this, [this, result] { close(result); });
     return button;
 }

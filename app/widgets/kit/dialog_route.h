@@ -16,6 +16,8 @@ public:
     void setMessage(const QString& message);
     void setContent(QWidget* content);
     Button* addAction(const QString& label, const QVariant& result, bool danger = false);
+    // A button in the action row that does not close the dialog by itself.
+    Button* addButton(const QString& label, bool danger = false);
 
     QLabel* titleLabel() const { return title_; }
 
