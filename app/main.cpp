@@ -6,6 +6,7 @@
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
 #include "app/services/diag_log.h"
+#include "app/services/local_vault.h"
 #include "app/services/wallpaper.h"
 #include "app/startup_step.h"
 #include "app/theme_controller.h"
@@ -95,6 +96,7 @@ QList<StartupStep> settingsSteps() {
         {QStringLiteral("tema de color"), [] { return ThemePalette::instance().load(); }},
         {QStringLiteral("letra"), [] { return AppFont::instance().load(); }},
         {QStringLiteral("fondos"), [] { return WallpaperController::instance().load(); }},
+        {QStringLiteral("caja fuerte"), [] { return LocalVault::instance().open(); }},
     };
 }
 

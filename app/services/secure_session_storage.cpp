@@ -91,7 +91,10 @@ QCoro::Task<> SecureSessionStorage::initialize() {
 
 QCoro::Task<bool> SecureSessionStorage::hasAccessToken() { co_return session_.has_value(); }
 
-QCoro::Task<std::optional<QString>> SecureSessionStorage::accessToken() { co_return session_; }
+QCoro::Task<std::optional<QString>> SecureSessionStorage::accessToken() {
+    // A copy: QCoro moves from a non-const lvalue handed to co_return.
+    co_return std::optional<QString>(session_);
+}
 
 QCoro::Task<> SecureSessionStorage::persistSession(QString session) {
     session_ = session;

@@ -76,6 +76,9 @@ TEST_F(SecureSessionStorageTest, NothingStoredUntilTheFirstSessionThenItSurvives
     auto next = makeStorage();
     run(next->initialize());
     EXPECT_EQ(run(next->accessToken()), kSession);
+    // Reading does not use the session up.
+    EXPECT_EQ(run(next->accessToken()), kSession);
+    EXPECT_TRUE(run(next->hasAccessToken()));
     EXPECT_FALSE(next->memoryOnly());
 }
 
