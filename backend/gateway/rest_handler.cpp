@@ -342,7 +342,8 @@ const Table& tableOf(const Context& c, const QString& name) {
     if (!t)
         throw UnknownName{rest_errors::make(404, "PGRST205",
                                             QStringLiteral("Could not find the table '%1.%2' in the schema cache")
-                                                .arg(c.schema, name))};
+                                                .arg(c.schema, name)),
+                          {SchemaRegistry::Miss::Kind::Table, c.schema, name, {}}};
     return *t;
 }
 
