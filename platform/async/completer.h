@@ -63,7 +63,9 @@ public:
     // Any number of coroutines may await the same completer.
     QCoro::Task<T> future() const {
         auto state = state_;
-        co_await Awaiter{state};
+        // Named: GCC 12 destroys a temporary awaiter of a co_await twice.
+        Awaiter awaiter{state};
+        co_await awaiter;
         if (state->error) std::rethrow_exception(state->error);
         if constexpr (!std::is_void_v<T>) co_return *state->value;
     }

@@ -69,13 +69,14 @@ struct AuthClient::StateStream {
     std::optional<AuthState> latest;
 };
 
-AuthClient::AuthClient(BackendHttp& http, SessionStore& sessions, SessionStore& verifiers, BackendClock clock,
-                       bool pkce)
+AuthClient::AuthClient(BackendHttp& http, SessionStore& sessions, SessionStore& verifiers,
+                       const BackendOptions& options)
     : http_(http),
       sessions_(sessions),
       verifiers_(verifiers),
-      clock_(std::move(clock)),
-      pkce_(pkce),
+      clock_(options.clock ? options.clock : systemClockMs),
+      pkce_(options.pkce),
+      retryBudget_(options.refreshRetryBudget),
       states_(std::make_shared<StateStream>()) {}
 
 AuthClient::~AuthClient() { states_->controller.close(); }
@@ -290,7 +291,8 @@ QCoro::Task<AuthSession> AuthClient::refreshSession() {
         launchDetached(refreshFlight(flight));
     }
     const Completer<AuthSession> flight = *refreshing_;
-    co_return co_await flight.future();
+    AuthSession session = co_await flight.future();
+    co_return session;
 }
 
 QCoro::Task<> AuthClient::refreshFlight(Completer<AuthSession> done) {
@@ -345,7 +347,7 @@ QCoro::Task<AuthSession> AuthClient::runRefresh() {
         }
         if (retryable) {
             const std::chrono::milliseconds wait{200LL << std::min(attempt, 10)};
-            if (watch.elapsed() + wait.count() < kRefreshRetryBudget.count()) {
+            if (watch.elapsed() + wait.count() < retryBudget_.count()) {
                 co_await async::delay(wait);
                 continue;
             }

@@ -41,11 +41,9 @@ public:
     // A session is renewed when it expires within this margin (three ticks).
     static constexpr qint64 kRefreshMarginSecs = 90;
     static constexpr std::chrono::milliseconds kTick{30000};
-    // Retryable refresh failures are retried, doubling from 200 ms, while the total stays under this.
-    static constexpr std::chrono::milliseconds kRefreshRetryBudget{30000};
 
-    AuthClient(BackendHttp& http, SessionStore& sessions, SessionStore& verifiers, BackendClock clock,
-               bool pkce);
+    // Takes the clock, the PKCE switch and the retry budget from the options.
+    AuthClient(BackendHttp& http, SessionStore& sessions, SessionStore& verifiers, const BackendOptions& options);
     ~AuthClient();
     AuthClient(const AuthClient&) = delete;
     AuthClient& operator=(const AuthClient&) = delete;
@@ -108,6 +106,7 @@ private:
     SessionStore& verifiers_;
     BackendClock clock_;
     bool pkce_;
+    std::chrono::milliseconds retryBudget_;
     std::optional<AuthSession> session_;
     std::optional<Completer<AuthSession>> refreshing_;
     std::shared_ptr<StateStream> states_;

@@ -30,8 +30,7 @@ BackendClient::BackendClient(BackendOptions options)
           return std::move(options);
       }()),
       http_(options_.url, options_.anonKey, *options_.http),
-      auth_(std::make_unique<AuthClient>(http_, *options_.sessionStore, *options_.verifierStore, options_.clock,
-                                         options_.pkce)),
+      auth_(std::make_unique<AuthClient>(http_, *options_.sessionStore, *options_.verifierStore, options_)),
       functions_(http_) {
     http_.setBearerSource([this] { return auth_->bearerForRequest(); });
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,9 @@ struct BackendOptions {
     // A 30-second tick renews the session ahead of its expiry.
     bool autoRefresh = true;
     BackendClock clock = systemClockMs;
+    // Retryable refresh failures (no answer, 5xx) are retried, doubling from 200 ms, while the
+    // total stays under this.
+    std::chrono::milliseconds refreshRetryBudget{30000};
     // Reads whose address would grow past this are split at their longest "in" list.
     int maxUrlLength = 7000;
 };
