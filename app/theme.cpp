@@ -227,10 +227,12 @@ void VelkaroTheme::apply(const ThemeData& theme) {
 }
 
 bool VelkaroTheme::isDark(const QWidget* context) {
-    // The application palette reaches widgets through posted events; a view asked right after a
-    // theme change must already answer for the new one, unless a subtree carries its own palette.
-    for (const QWidget* w = context; w; w = w->parentWidget())
-        if (w->testAttribute(Qt::WA_SetPalette)) return w->palette().color(QPalette::Window).lightness() < 128;
+    // A subtree drawn in a fixed theme says so with this property. Widget palettes are no guide:
+    // style sheets give widgets palettes of their own (a transparent background reads as dark).
+    for (const QWidget* w = context; w; w = w->parentWidget()) {
+        const QVariant fixed = w->property(kFixedDarkProperty);
+        if (fixed.isValid()) return fixed.toBool();
+    }
     return QApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 

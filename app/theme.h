@@ -60,8 +60,10 @@ public:
     // Makes the theme the application's: style, palette, style sheet and font.
     static void apply(const ThemeData& theme);
 
-    // Context roles: a view answers by the brightness of the theme it is drawn in.
+    // Context roles: a view answers by the brightness of the theme it is drawn in: the
+    // application's, unless an ancestor carries the property below.
     static bool isDark(const QWidget* context);
+    static constexpr const char* kFixedDarkProperty = "velkaroDarkTheme";
     static QColor muted(bool dark);
     static QColor danger(bool dark);
     static QColor field(bool dark);

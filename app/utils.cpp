@@ -61,8 +61,10 @@ QString errorText(const QString& text) {
         return kRetrySentence;
     }
     if (text.contains(QLatin1String("row-level security"))) return kRefusedSentence;
+    // The backend client words a lost connection as "TransportError: …".
     if (text.contains(QLatin1String("SocketException")) || text.contains(QLatin1String("ClientException")) ||
-        text.contains(QLatin1String("Failed host lookup"))) {
+        text.contains(QLatin1String("Failed host lookup")) ||
+        text.contains(QLatin1String("TransportError"))) {
         return kOfflineSentence;
     }
     // The backend's message sits behind "message: ", followed by a comma and further fields.

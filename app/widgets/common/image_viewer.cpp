@@ -1,5 +1,6 @@
 #include "app/widgets/common/image_viewer.h"
 
+#include "app/theme.h"
 #include "app/widgets/common/remote_pictures.h"
 #include "app/widgets/kit/top_bar.h"
 #include "platform/async/detached.h"
@@ -14,6 +15,7 @@
 #include <QWheelEvent>
 
 ImageViewer::ImageViewer(const QString& url, const QString& title, QWidget* parent) : Route(parent) {
+    setProperty(VelkaroTheme::kFixedDarkProperty, true);
     setAccessibleName(title.isEmpty() ? QStringLiteral("Imagen") : title);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

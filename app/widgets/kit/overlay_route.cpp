@@ -93,7 +93,7 @@ void OverlayRoute::placeCard() {
     if (card_->layout()) card_->layout()->activate();
     const int margin = placement_ == Placement::Bottom ? 0 : 24;
     const int w = std::max(0, std::min({maxCardWidth_, width() - 2 * margin,
-                                        std::max(placement_ == Placement::Bottom ? maxCardWidth_ : 280,
+                                        std::max(placement_ == Placement::Bottom ? maxCardWidth_ : 340,
                                                  card_->sizeHint().width())}));
     const int hfw = card_->hasHeightForWidth() ? card_->heightForWidth(w) : card_->sizeHint().height();
     const int maxH = placement_ == Placement::Bottom ? height() * 9 / 10 : height() - 2 * margin;
