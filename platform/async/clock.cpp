@@ -49,10 +49,11 @@ void ManualClock::advance(std::chrono::milliseconds by) {
     const qint64 target = now_.toMSecsSinceEpoch() + by.count();
     while (!timers_->empty() && timers_->begin()->first.first <= target) {
         auto it = timers_->begin();
-        now_ = QDateTime::fromMSecsSinceEpoch(it->first.first);
+        // Overdue timers (after a jump) run late, at the current time; time never goes back.
+        now_ = QDateTime::fromMSecsSinceEpoch(std::max(it->first.first, now_.toMSecsSinceEpoch()));
         auto fn = std::move(it->second);
         timers_->erase(it);
         fn();  // may add or cancel timers
     }
-    now_ = QDateTime::fromMSecsSinceEpoch(target);
+    now_ = QDateTime::fromMSecsSinceEpoch(std::max(target, now_.toMSecsSinceEpoch()));
 }

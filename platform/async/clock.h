@@ -32,6 +32,8 @@ public:
     Subscription after(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
     void advance(std::chrono::milliseconds by);
+    // Moves time without running timers, like a computer that sleeps; overdue timers run at the next advance.
+    void jump(std::chrono::milliseconds by) { now_ = now_.addMSecs(by.count()); }
     int pendingTimers() const { return static_cast<int>(timers_->size()); }
 
 private:

@@ -49,7 +49,7 @@ std::shared_ptr<RealtimeChannel> RealtimeClient::channel(const QString& name, Re
     return channel;
 }
 
-QCoro::Task<> RealtimeClient::removeChannel(std::shared_ptr<RealtimeChannel> channel) {
+QCoro::Task<> RealtimeClient::removeChannel(std::shared_ptr<RealtimeChannel> channel, std::chrono::milliseconds wait) {
     if (!channel) co_return;
     const bool joined = channel->state() == RealtimeChannel::State::Joined ||
                         channel->state() == RealtimeChannel::State::Joining;
@@ -57,7 +57,7 @@ QCoro::Task<> RealtimeClient::removeChannel(std::shared_ptr<RealtimeChannel> cha
     channel->leave();
     if (joined && state() == SocketState::Open) {
         Completer<bool> done = channel->leaveDone_;
-        Subscription timeout = clock_.after(kReplyTimeout, [done]() mutable { done.complete(false); });
+        Subscription timeout = clock_.after(wait, [done]() mutable { done.complete(false); });
         co_await done.future();
     }
     forget(channel.get());

@@ -30,8 +30,9 @@ public:
     ~RealtimeClient() override;
 
     std::shared_ptr<RealtimeChannel> channel(const QString& name, RealtimeChannel::Options options = {});
-    // Leaves the channel (waiting at most for the reply time-out) and forgets it.
-    QCoro::Task<> removeChannel(std::shared_ptr<RealtimeChannel> channel);
+    // Leaves the channel (waiting at most `wait` for the server's reply) and forgets it.
+    QCoro::Task<> removeChannel(std::shared_ptr<RealtimeChannel> channel,
+                                std::chrono::milliseconds wait = kReplyTimeout);
     QCoro::Task<> removeAllChannels();
     int channelCount() const { return static_cast<int>(channels_.size()); }
     const std::vector<std::shared_ptr<RealtimeChannel>>& channels() const { return channels_; }
