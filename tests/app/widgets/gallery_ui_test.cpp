@@ -8,6 +8,7 @@
 #include "app/theme.h"
 #include "app/theme_palette.h"
 #include "app/velkaro_app.h"
+#include "app/widgets/common/avatar.h"
 #include "app/widgets/common/day_chip.h"
 #include "app/widgets/common/dialogs.h"
 #include "app/widgets/common/empty_state.h"
@@ -167,6 +168,12 @@ QWidget* controlsPage() {
     chips->addWidget(new UnreadBadge(1000));
     chips->addWidget(new UnreadBadge(7, true));
     chips->addWidget(new VelkaroLogo(40));
+    chips->addWidget(new Avatar({QStringLiteral("Ana María López"), QStringLiteral("u1"), {}, 40, {}, true, false}));
+    chips->addWidget(new Avatar({QStringLiteral("marta"), QStringLiteral("u22"), {}, 40, {}, false, false}));
+    chips->addWidget(new Avatar({QStringLiteral("Notas"), QStringLiteral("x"), {}, 40, QStringLiteral("inbox"), false,
+                                 false}));
+    chips->addWidget(new Avatar({QString(), QStringLiteral("u9"), QStringLiteral("https://otro.example/a.png"), 40,
+                                 {}, false, false}));
     chips->addStretch(1);
     grid->addLayout(chips, 5, 0, 1, 2);
     column->addWidget(body);
