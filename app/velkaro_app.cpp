@@ -2,6 +2,7 @@
 
 #include "app/app_font.h"
 #include "app/bubble_color.h"
+#include "app/system_theme_watcher.h"
 #include "app/theme.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
@@ -90,6 +91,11 @@ VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
     for (Notifier* holder : std::initializer_list<Notifier*>{&ThemeController::instance(), &BubbleColor::instance(),
                                                              &ThemePalette::instance(), &AppFont::instance()})
         connect(holder, &Notifier::changed, this, [this] { applyTheme(true); });
+
+    // In the system mode a switch of the operating system's theme is followed at once.
+    connect(new SystemThemeWatcher(this), &SystemThemeWatcher::changed, this, [this] {
+        if (ThemeController::instance().value() == ThemeMode::System) applyTheme(true);
+    });
 
     applyTheme(false);
     buildShell();
