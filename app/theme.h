@@ -6,7 +6,6 @@
 #include <QPalette>
 #include <QPointF>
 #include <QString>
-
 #include <optional>
 
 class QWidget;

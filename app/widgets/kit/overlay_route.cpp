@@ -1,12 +1,12 @@
 #include "app/widgets/kit/overlay_route.h"
 
-#include "app/theme.h"
-
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include "app/theme.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ void OverlayRoute::setMaxCardWidth(int width) {
 
 void OverlayRoute::entered() {
     reveal_->start();
-    if (QWidget* first = card_->nextInFocusChain(); first && card_->isAncestorOf(first) && !card_->focusWidget())
+    if (QWidget* first = card_->nextInFocusChain();
+        first && card_->isAncestorOf(first) && !card_->focusWidget())
         first->setFocus(Qt::OtherFocusReason);
 }
 

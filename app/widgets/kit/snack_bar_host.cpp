@@ -1,13 +1,13 @@
 #include "app/widgets/kit/snack_bar_host.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/button.h"
-
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
+
+#include "app/theme.h"
+#include "app/widgets/kit/button.h"
 
 SnackBarHost::SnackBarHost(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
     setObjectName(QStringLiteral("snackBarHost"));
@@ -46,7 +46,9 @@ int SnackBarHost::show(SnackBar bar) {
     return id;
 }
 
-QString SnackBarHost::currentText() const { return currentId_ ? current_.bar.text : QString(); }
+QString SnackBarHost::currentText() const {
+    return currentId_ ? current_.bar.text : QString();
+}
 
 void SnackBarHost::hideCurrent() {
     if (!currentId_) return;

@@ -1,11 +1,11 @@
 #include "app/widgets/kit/velkaro_style.h"
 
-#include "app/theme.h"
-
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
 #include <QStyleOption>
+
+#include "app/theme.h"
 
 VelkaroStyle::VelkaroStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
