@@ -99,13 +99,15 @@ QString styleSheetFor(const ThemeData& t) {
              "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
              .arg(css(thumb));
     q += QStringLiteral(
-             "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 6px 0px; }"
-             "QMenu::item { padding: 8px 20px; }"
+             "QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 16px; padding: 8px "
+             "0px; }"
+             "QMenu::item { padding: 8px 20px; margin: 0px 6px; border-radius: 10px; }"
              "QMenu::item:selected { background: %4; }"
              "QMenu::separator { height: 1px; background: %3; margin: 4px 0px; }")
              .arg(css(c.menu), css(c.text), css(c.line), css(c.field));
     q += QStringLiteral(
-             "QToolTip { background: %1; color: white; border: none; padding: 4px 8px; font-size: 12px; }")
+             "QToolTip { background: %1; color: white; border: none; border-radius: 8px; padding: 4px 8px;"
+             " font-size: 12px; }")
              .arg(css(c.tooltip));
     q += QStringLiteral(
              "QProgressBar { background: %1; border: none; border-radius: 2px; max-height: 4px; }"

@@ -116,5 +116,5 @@ void ListRow::paintEvent(QPaintEvent*) {
     QColor c = VelkaroTheme::field(VelkaroTheme::isDark(this));
     if (!isDown()) c.setAlphaF(0.7);
     p.setBrush(c);
-    p.drawRoundedRect(QRectF(rect()), 12, 12);
+    p.drawRoundedRect(QRectF(rect()), VelkaroTheme::kListRowRadius, VelkaroTheme::kListRowRadius);
 }

@@ -25,9 +25,10 @@ protected:
         QPainterPath path;
         const QRectF r = rect();
         if (sheet_) {
-            path.addRoundedRect(r.adjusted(0, 0, 0, 24), 24, 24);
+            path.addRoundedRect(r.adjusted(0, 0, 0, VelkaroTheme::kSheetRadius), VelkaroTheme::kSheetRadius,
+                                VelkaroTheme::kSheetRadius);
         } else {
-            path.addRoundedRect(r, 24, 24);
+            path.addRoundedRect(r, VelkaroTheme::kDialogRadius, VelkaroTheme::kDialogRadius);
         }
         p.setClipRect(rect());
         p.fillPath(path, sheet_ ? c.sheet : c.dialog);

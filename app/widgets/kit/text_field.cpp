@@ -26,14 +26,14 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(VelkaroTheme::field(dark));
         const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
-        p.drawRoundedRect(r, 12, 12);
+        p.drawRoundedRect(r, VelkaroTheme::kFieldRadius, VelkaroTheme::kFieldRadius);
         const bool focused = field_->editor()->hasFocus();
         if (focused || !field_->error().isEmpty()) {
             const QColor border = !field_->error().isEmpty() ? VelkaroTheme::danger(dark)
                                                              : VelkaroTheme::components(dark).filledButton;
             p.setPen(QPen(border, 2));
             p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(r, 12, 12);
+            p.drawRoundedRect(r, VelkaroTheme::kFieldRadius, VelkaroTheme::kFieldRadius);
         }
     }
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -318,6 +319,19 @@ TEST_P(Gallery, EveryView) {
                       nav->push(viewer);
                   }),
                   "viewer");
+    {
+        QMenu menu;
+        menu.addAction(QStringLiteral("Responder"));
+        menu.addAction(QStringLiteral("Copiar texto"));
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Borrar"));
+        menu.popup(QPoint(40, 40));
+        settle();
+        const QImage image = menu.grab().toImage();
+        image.save(QDir(outputDir()).filePath(prefix + QStringLiteral("menu.png")));
+        EXPECT_TRUE(varied(image));
+        menu.hide();
+    }
     // A page caught halfway through sliding in over the list.
     expectPicture(withNavigator([](Navigator* nav, Route*) {
                       auto* page = new Route;
