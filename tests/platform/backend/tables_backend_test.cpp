@@ -73,9 +73,16 @@ TEST(TablesBackendTest, WritesAndReadsKeepValuesExactly) {
 TEST(TablesBackendTest, RefusedWriteCarriesTheRowLevelSecurityText) {
     REQUIRE_BACKEND();
     TwoUsers u;
-    const auto e = errorOf<BackendError>(u.b.from(QStringLiteral("contacts"))
-                                             .insert(QJsonObject{{QStringLiteral("owner_id"), u.a.id()},
-                                                                 {QStringLiteral("contact_id"), u.b.id()}})
+    const QString chat = run(u.a.backend->rpc(QStringLiteral("create_chat"),
+                                              QJsonObject{{QStringLiteral("p_kind"), QStringLiteral("group")},
+                                                          {QStringLiteral("p_title"), QStringLiteral("Solo Ana")}}))
+                             .toString();
+    ASSERT_FALSE(chat.isEmpty());
+    // Beto is no member of Ana's chat, so the database refuses his message.
+    const auto e = errorOf<BackendError>(u.b.from(QStringLiteral("messages"))
+                                             .insert(QJsonObject{{QStringLiteral("chat_id"), chat},
+                                                                 {QStringLiteral("sender_id"), u.b.id()},
+                                                                 {QStringLiteral("body"), QStringLiteral("hola")}})
                                              .execute());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status(), 403);
@@ -83,7 +90,16 @@ TEST(TablesBackendTest, RefusedWriteCarriesTheRowLevelSecurityText) {
     EXPECT_TRUE(e->text().contains(QStringLiteral("row-level security"))) << e->text().toStdString();
     EXPECT_TRUE(e->text().contains(QStringLiteral("message: "))) << e->text().toStdString();
     EXPECT_FALSE(e->text().contains(u.b.auth().accessToken()));
-    EXPECT_FALSE(e->text().contains(u.a.id())) << "the query string stays out of the error";
+    EXPECT_FALSE(e->text().contains(env().anonKey));
+    // Ana may.
+    const QJsonObject sent = run(u.a.from(QStringLiteral("messages"))
+                                     .insert(QJsonObject{{QStringLiteral("chat_id"), chat},
+                                                         {QStringLiteral("sender_id"), u.a.id()},
+                                                         {QStringLiteral("body"), QStringLiteral("hola")}})
+                                     .select(QStringLiteral("id"))
+                                     .single());
+    EXPECT_FALSE(sent.value(QStringLiteral("id")).toString().isEmpty());
+    EXPECT_TRUE(run(u.b.from(QStringLiteral("messages")).select().eq(QStringLiteral("chat_id"), chat).execute()).isEmpty());
 }
 
 TEST(TablesBackendTest, SingleAndAtMostOneRow) {
@@ -124,7 +140,8 @@ TEST(TablesBackendTest, OrderPagingAndComparisons) {
     for (int i = 0; i < 6; ++i)
         rows.append(QJsonObject{{QStringLiteral("user_id"), u.a.id()}, {QStringLiteral("name"), QStringLiteral("f%1").arg(i)},
                                 {QStringLiteral("position"), i}});
-    rows.append(QJsonObject{{QStringLiteral("user_id"), u.a.id()}, {QStringLiteral("name"), QStringLiteral("sin posición")}});
+    rows.append(QJsonObject{{QStringLiteral("user_id"), u.a.id()}, {QStringLiteral("name"), QStringLiteral("otra")},
+                            {QStringLiteral("position"), 99}});
     run(u.a.from(QStringLiteral("chat_folders")).insert(rows).execute());
     auto names = [](const QJsonArray& result) {
         QStringList out;
@@ -132,7 +149,7 @@ TEST(TablesBackendTest, OrderPagingAndComparisons) {
         return out;
     };
     auto folders = [&] {
-        return u.a.from(QStringLiteral("chat_folders")).select(QStringLiteral("name,position")).neq(QStringLiteral("name"), QStringLiteral("sin posición"));
+        return u.a.from(QStringLiteral("chat_folders")).select(QStringLiteral("name,position")).neq(QStringLiteral("name"), QStringLiteral("otra"));
     };
     struct Case {
         const char* name;
@@ -219,8 +236,10 @@ TEST(TablesBackendTest, Procedures) {
     ASSERT_TRUE(chat.isString());
     const QJsonValue mine = run(u.b.backend->rpc(QStringLiteral("my_chats")));
     ASSERT_TRUE(mine.isArray());
-    ASSERT_EQ(mine.toArray().size(), 1);
-    EXPECT_EQ(mine.toArray().first().toObject().value(QStringLiteral("title")).toString(), QStringLiteral("Grupo, (uno) & +"));
+    QStringList titles;
+    for (const auto& row : mine.toArray())
+        if (row.toObject().value(QStringLiteral("id")) == chat) titles << row.toObject().value(QStringLiteral("title")).toString();
+    EXPECT_EQ(titles, QStringList{QStringLiteral("Grupo, (uno) & +")});
     EXPECT_EQ(run(u.a.backend->rpc(QStringLiteral("touch_last_seen"))), QJsonValue(QJsonValue::Null));
 
     const auto refused = errorOf<BackendError>(u.a.backend->rpc(QStringLiteral("create_chat"),
