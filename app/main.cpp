@@ -7,6 +7,7 @@
 #include "app/missing_config_app.h"
 #include "app/services/diag_http_client.h"
 #include "app/services/diag_log.h"
+#include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
 #include "app/services/wallpaper.h"
 #include "app/startup_step.h"
@@ -137,6 +138,7 @@ QCoro::Task<> appMain(QPointer<QWidget> window) {
 
     co_await runStep(log, QStringLiteral("supabase"), connectBackend);
     logSessionChanges();
+    RealtimeKeeper::instance().start();
 
     co_await runSteps(log, settingsSteps());
 

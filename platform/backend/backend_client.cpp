@@ -31,8 +31,10 @@ BackendClient::BackendClient(BackendOptions options)
       }()),
       http_(options_.url, options_.anonKey, *options_.http),
       auth_(std::make_unique<AuthClient>(http_, *options_.sessionStore, *options_.verifierStore, options_)),
-      functions_(http_) {
+      functions_(http_),
+      realtime_(std::make_unique<RealtimeClient>(options_.url, options_.anonKey.toLatin1())) {
     http_.setBearerSource([this] { return auth_->bearerForRequest(); });
+    realtime_->setTokenProvider([this] { return auth_->accessToken(); });
 }
 
 BackendClient::~BackendClient() = default;
@@ -51,6 +53,8 @@ BackendClient& BackendClient::instance() {
 bool BackendClient::hasInstance() { return static_cast<bool>(processClient()); }
 
 QCoro::Task<> BackendClient::start() {
+    // Every sign-in, refresh and sign-out hands the current token (or the API key) to the socket.
+    tokenToRealtime_ = auth_->onAuthStateChange().listen([this](const AuthState&) { realtime_->setAuth(auth_->accessToken()); });
     co_await auth_->initialize();
     if (options_.autoRefresh) auth_->startAutoRefresh();
 }

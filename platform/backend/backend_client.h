@@ -4,6 +4,7 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_options.h"
 #include "platform/backend/functions_client.h"
+#include "platform/backend/realtime_client.h"
 #include "platform/backend/storage_bucket.h"
 #include "platform/backend/table_query.h"
 
@@ -43,6 +44,8 @@ public:
                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     StorageBucket storage(const QString& bucket);
     FunctionsClient& functions() { return functions_; }
+    // The one realtime socket; it follows the session's access token.
+    RealtimeClient& realtime() { return *realtime_; }
     // A plain GET of a signed address, without credentials.
     QCoro::Task<QByteArray> fetchSigned(QUrl url, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -54,4 +57,6 @@ private:
     BackendHttp http_;
     std::unique_ptr<AuthClient> auth_;
     FunctionsClient functions_;
+    std::unique_ptr<RealtimeClient> realtime_;
+    Subscription tokenToRealtime_;
 };

@@ -5,7 +5,6 @@
 #include <QCoroTask>
 
 #include <optional>
-#include <utility>
 
 // Where the backend client keeps the serialised session between runs.
 class SessionStore {
@@ -21,8 +20,8 @@ public:
 // Keeps the session for this run only.
 class MemorySessionStore : public SessionStore {
 public:
-    // A copy: QCoro moves out of a plain lvalue handed to co_return.
-    QCoro::Task<std::optional<QString>> read() override { co_return std::as_const(value_); }
+    // A copy: QCoro moves from an lvalue handed to co_return.
+    QCoro::Task<std::optional<QString>> read() override { co_return std::optional<QString>(value_); }
     QCoro::Task<> persist(QString sessionJson) override {
         value_ = std::move(sessionJson);
         co_return;

@@ -1,0 +1,92 @@
+#include "backend/gateway/gateway.h"
+
+#include "backend/gateway/gateway_server.h"
+#include "backend/gateway/request_transaction.h"
+
+#include <QDebug>
+#include <QTcpServer>
+
+#include <stdexcept>
+
+namespace {
+
+GatewayReply withCors(GatewayReply r) {
+    r.setHeader("Access-Control-Allow-Origin", "*");
+    return r;
+}
+
+GatewayReply corsPreflight() {
+    GatewayReply r = GatewayReply::empty(200);
+    r.setHeader("Access-Control-Allow-Origin", "*");
+    r.setHeader("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+    r.setHeader("Access-Control-Allow-Headers",
+                "authorization, apikey, x-client-info, content-type, accept, accept-profile, content-profile, prefer, "
+                "range, range-unit, x-upsert, cache-control, x-metadata, x-supabase-api-version, x-retry-count, "
+                "x-region, x-bot-token");
+    r.setHeader("Access-Control-Max-Age", "86400");
+    return r;
+}
+
+}  // namespace
+
+Gateway::Gateway(GatewaySettings settings, QObject* parent)
+    : QObject(parent),
+      settings_(std::move(settings)),
+      pool_(settings_.databaseUrl, settings_.dbPoolSize),
+      schemas_({QStringLiteral("public")}),
+      auth_(settings_),
+      rest_(settings_, schemas_),
+      storage_(settings_),
+      functions_(settings_, storage_) {}
+
+Gateway::~Gateway() = default;
+
+void Gateway::start() {
+    server_ = new GatewayServer([this](GatewayRequest r) { return dispatch(std::move(r)); }, this);
+    auto* tcp = new QTcpServer(server_);
+    if (!tcp->listen(settings_.address, settings_.port))
+        throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
+                                 tcp->errorString().toStdString());
+    server_->bind(tcp);
+    connect(&jobs_, &QTimer::timeout, this, &Gateway::runJobs);
+    jobs_.start(5000);
+    qInfo().noquote() << "velkaro-backend listening on" << settings_.baseUrl();
+}
+
+QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
+    if (request.method == "OPTIONS") return QtFuture::makeReadyFuture(corsPreflight());
+    DbPool::Job job;
+    if (request.under("/auth/v1/") || request.rawPath == "/auth/v1") {
+        job = [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
+    } else if (request.under("/rest/v1/") || request.rawPath == "/rest/v1") {
+        job = [this, request](PgConnection& c) { return withCors(rest_.handle(request, c)); };
+    } else if (request.under("/storage/v1/")) {
+        job = [this, request](PgConnection& c) { return withCors(storage_.handle(request, c)); };
+    } else if (request.under("/functions/v1/")) {
+        job = [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
+    } else {
+        return QtFuture::makeReadyFuture(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
+    }
+    return pool_.run(std::move(job));
+}
+
+void Gateway::runJobs() {
+    // One run at a time; a slow run is not stacked up behind.
+    if (jobsRunning_->exchange(true)) return;
+    auto running = jobsRunning_;
+    pool_.run([running](PgConnection& c) {
+        try {
+            c.run("SELECT jobs.run_due()");
+        } catch (const PgError& e) {
+            // Until the jobs schema exists there is nothing to run.
+            if (e.sqlstate() != "42883" && e.sqlstate() != "3F000")
+                qWarning().noquote() << "jobs.run_due failed:" << e.sqlstate() << e.message();
+            if (e.isConnectionFailure()) {
+                *running = false;
+                throw;
+            }
+        }
+        *running = false;
+        return GatewayReply::empty(204);
+    });
+}

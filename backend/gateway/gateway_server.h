@@ -1,0 +1,44 @@
+#pragma once
+
+#include "backend/gateway/gateway_reply.h"
+#include "backend/gateway/gateway_request.h"
+
+#include <QAbstractHttpServer>
+#include <QFuture>
+#include <QHash>
+#include <QMap>
+
+#include <functional>
+
+class QTcpSocket;
+
+// The HTTP front: copies each request off its socket, hands it to the dispatcher (which answers through a
+// future, usually from a database worker) and writes the replies back in request order.
+class GatewayServer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    using Dispatcher = std::function<QFuture<GatewayReply>(GatewayRequest)>;
+
+    explicit GatewayServer(Dispatcher dispatcher, QObject* parent = nullptr);
+
+    // Address of the realtime socket. Its upgrades are left to Qt's websocket server (see handleRequest).
+    static constexpr const char* realtimePath = "/realtime/v1/websocket";
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    struct SocketQueue {
+        quint64 nextTicket = 0;
+        quint64 nextToWrite = 0;
+        QMap<quint64, QByteArray> ready;  // finished replies waiting for earlier ones
+        QMap<quint64, bool> closeAfter;
+    };
+
+    void finish(QTcpSocket* socket, quint64 ticket, QByteArray bytes, bool closeAfter);
+    static QByteArray serialize(const GatewayReply& reply, bool head, bool keepAlive);
+
+    Dispatcher dispatcher_;
+    QHash<QTcpSocket*, SocketQueue> queues_;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+
+// What the gateway is told at start: the settings file written once by the start script, plus the
+// database address from the environment (its port may change between starts).
+struct GatewaySettings {
+    QHostAddress address = QHostAddress::LocalHost;
+    quint16 port = 0;
+    QByteArray jwtSecret;
+    qint64 keysIssuedAt = 0;
+    QString dataDir;
+    int jwtExpirySeconds = 3600;
+    int dbPoolSize = 8;
+    int refreshReuseSeconds = 10;
+    QByteArray databaseUrl;
+    // Minted from the secret at load: long-lived tokens for the anon and service roles.
+    QByteArray anonKey;
+    QByteArray serviceKey;
+
+    QString baseUrl() const;
+    QString storageDir() const;
+    QString outboxDir() const;
+
+    // Throws std::runtime_error with a readable reason.
+    static GatewaySettings load(const QString& path);
+};

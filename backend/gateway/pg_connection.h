@@ -1,0 +1,32 @@
+#pragma once
+
+#include "backend/gateway/pg_result.h"
+#include "backend/gateway/sql_params.h"
+
+#include <QByteArray>
+
+#include <libpq-fe.h>
+
+// One blocking connection, owned by one worker thread.
+class PgConnection {
+public:
+    explicit PgConnection(QByteArray conninfo);
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // One statement with bound parameters. Throws PgError.
+    PgResult exec(const QByteArray& sql, const SqlParams& params = {});
+    // A fixed statement without parameters (may hold several).
+    void run(const QByteArray& sql);
+    bool inTransaction() const;
+    // Reconnects when the connection broke; throws PgError when that fails.
+    void ensureOpen();
+
+private:
+    void open();
+    PgError errorOf(PGresult* r) const;
+
+    QByteArray conninfo_;
+    PGconn* conn_ = nullptr;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "backend/gateway/gateway_reply.h"
+
+class PgConnection;
+class SchemaRegistry;
+struct GatewayRequest;
+struct GatewaySettings;
+
+// /rest/v1: tables and procedures. Runs on a database worker; each request is one transaction as the caller.
+class RestHandler {
+public:
+    RestHandler(const GatewaySettings& settings, SchemaRegistry& schemas) : settings_(settings), schemas_(schemas) {}
+
+    GatewayReply handle(const GatewayRequest& request, PgConnection& conn);
+
+private:
+    const GatewaySettings& settings_;
+    SchemaRegistry& schemas_;
+};
