@@ -19,7 +19,8 @@ bool SystemThemeWatcher::nativeEventFilter(const QByteArray& eventType, void* me
     if (eventType != "windows_generic_MSG") return false;
     const MSG* msg = static_cast<const MSG*>(message);
     if (msg->message == WM_SETTINGCHANGE && msg->lParam &&
-        QString::fromWCharArray(reinterpret_cast<const wchar_t*>(msg->lParam)) == QLatin1String("ImmersiveColorSet"))
+        QString::fromWCharArray(reinterpret_cast<const wchar_t*>(msg->lParam)) ==
+            QLatin1String("ImmersiveColorSet"))
         emit changed();
 #else
     Q_UNUSED(eventType);

@@ -35,7 +35,9 @@ Gateway::Gateway(GatewaySettings settings, QObject* parent)
       pool_(settings_.databaseUrl, settings_.dbPoolSize),
       schemas_({QStringLiteral("public")}),
       auth_(settings_),
-      rest_(settings_, schemas_) {}
+      rest_(settings_, schemas_),
+      storage_(settings_),
+      functions_(settings_, storage_) {}
 
 Gateway::~Gateway() = default;
 
@@ -58,7 +60,13 @@ QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
         job = [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
     } else if (request.under("/rest/v1/") || request.rawPath == "/rest/v1") {
         job = [this, request](PgConnection& c) { return withCors(rest_.handle(request, c)); };
+    } else if (request.under("/storage/v1/")) {
+        job = [this, request](PgConnection& c) { return withCors(storage_.handle(request, c)); };
+    } else if (request.under("/functions/v1/")) {
+        job = [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
     } else {
+        // /realtime/v1 (the websocket and its broadcast endpoint) belongs to the realtime service, which
+        // attaches here and in GatewayServer::handleRequest; until then it is an unknown address.
         return QtFuture::makeReadyFuture(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
     }
     return pool_.run(std::move(job));

@@ -1,3 +1,7 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
 #include "app/app_palette.h"
 #include "app/bubble_color.h"
 #include "app/services/wallpaper.h"
@@ -9,10 +13,6 @@
 #include "app/widgets/kit/snack_bar_host.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
-
-#include <QApplication>
-
-#include <gtest/gtest.h>
 
 using testing_support::run;
 

@@ -1,5 +1,10 @@
 #include "app/widgets/common/avatar.h"
 
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
 #include "app/theme.h"
 #include "app/utils.h"
 #include "app/velkaro_colors.h"
@@ -8,11 +13,6 @@
 #include "app/widgets/kit/icons.h"
 #include "app/widgets/kit/navigator.h"
 #include "platform/async/detached.h"
-
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPointer>
 
 Avatar::Avatar(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
     setFixedSize(options_.size, options_.size);
@@ -33,7 +33,9 @@ QCoro::Task<> Avatar::load() {
     self->update();
 }
 
-QString Avatar::initials() const { return initialsOf(options_.name); }
+QString Avatar::initials() const {
+    return initialsOf(options_.name);
+}
 
 QColor Avatar::background() const {
     return options_.iconName.isEmpty() ? colorFor(options_.seed) : VelkaroColors::redStrong();

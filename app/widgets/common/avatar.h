@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QImage>
 #include <QWidget>
-
-#include <QCoroTask>
 
 // A user's round picture, or a circle with the initials (or an icon) in a colour derived from
 // the seed. Only trusted backend addresses are ever loaded; any other shows the initials.

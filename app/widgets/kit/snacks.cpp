@@ -1,12 +1,11 @@
 #include "app/widgets/kit/snacks.h"
 
-#include "app/utils.h"
-#include "app/widgets/kit/snack_bar_host.h"
-
 #include <QPointer>
 #include <QTimer>
-
 #include <memory>
+
+#include "app/utils.h"
+#include "app/widgets/kit/snack_bar_host.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/widgets/kit/snack_bar.h"
-
 #include <exception>
+
+#include "app/widgets/kit/snack_bar.h"
 
 class QWidget;
 

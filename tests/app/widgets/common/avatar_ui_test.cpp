@@ -1,15 +1,15 @@
-#include "app/theme.h"
-#include "app/utils.h"
-#include "app/velkaro_colors.h"
-#include "app/widgets/common/avatar.h"
-#include "tests/support/test_support.h"
+#include <gtest/gtest.h>
 
 #include <QHttpServer>
 #include <QImage>
 #include <QTcpServer>
 #include <QTimer>
 
-#include <gtest/gtest.h>
+#include "app/theme.h"
+#include "app/utils.h"
+#include "app/velkaro_colors.h"
+#include "app/widgets/common/avatar.h"
+#include "tests/support/test_support.h"
 
 using testing_support::waitUntil;
 
@@ -41,7 +41,10 @@ protected:
     }
     void TearDown() override { setTrustedBackendUrl(previous); }
     QString local(const char* scheme, const char* path) const {
-        return QStringLiteral("%1://127.0.0.1:%2%3").arg(QLatin1String(scheme)).arg(port).arg(QLatin1String(path));
+        return QStringLiteral("%1://127.0.0.1:%2%3")
+            .arg(QLatin1String(scheme))
+            .arg(port)
+            .arg(QLatin1String(path));
     }
 
     QHttpServer server;
@@ -69,8 +72,13 @@ TEST_F(AvatarTest, UntrustedAddressesShowTheInitialsAndAreNeverRequested) {
 
 TEST_F(AvatarTest, ATrustedPictureThatFailsFallsBackToTheInitials) {
     setTrustedBackendUrl(local("https", ""));
-    Avatar a({QStringLiteral("Marta"), QStringLiteral("u2"), local("https", "/storage/v1/object/public/m.png"), 48,
-              {}, false, false});
+    Avatar a({QStringLiteral("Marta"),
+              QStringLiteral("u2"),
+              local("https", "/storage/v1/object/public/m.png"),
+              48,
+              {},
+              false,
+              false});
     EXPECT_TRUE(a.wantsPicture());
     spin(300);
     EXPECT_FALSE(a.showsPicture());
@@ -80,7 +88,13 @@ TEST_F(AvatarTest, ATrustedPictureThatFailsFallsBackToTheInitials) {
 
 TEST_F(AvatarTest, IconBlankNameAndOnlineDot) {
     VelkaroTheme::apply(VelkaroTheme::light());
-    Avatar withIcon({QStringLiteral("Notas"), QStringLiteral("cualquiera"), {}, 40, QStringLiteral("inbox"), false, false});
+    Avatar withIcon({QStringLiteral("Notas"),
+                     QStringLiteral("cualquiera"),
+                     {},
+                     40,
+                     QStringLiteral("inbox"),
+                     false,
+                     false});
     EXPECT_EQ(render(withIcon).pixelColor(4, 20).rgb(), VelkaroColors::redStrong().rgb());
 
     Avatar blank({QStringLiteral("   "), QStringLiteral("u3"), {}, 40, {}, false, false});

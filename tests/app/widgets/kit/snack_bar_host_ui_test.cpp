@@ -1,14 +1,14 @@
-#include "app/widgets/kit/snack_bar_host.h"
-#include "app/widgets/kit/snacks.h"
-#include "platform/async/errors.h"
-#include "tests/support/test_support.h"
+#include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
 
-#include <gtest/gtest.h>
+#include "app/widgets/kit/snack_bar_host.h"
+#include "app/widgets/kit/snacks.h"
+#include "platform/async/errors.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using testing_support::waitUntil;
