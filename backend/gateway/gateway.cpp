@@ -65,6 +65,8 @@ QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
     } else if (request.under("/functions/v1/")) {
         job = [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
     } else {
+        // /realtime/v1 (the websocket and its broadcast endpoint) belongs to the realtime service, which
+        // attaches here and in GatewayServer::handleRequest; until then it is an unknown address.
         return QtFuture::makeReadyFuture(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
     }
     return pool_.run(std::move(job));
