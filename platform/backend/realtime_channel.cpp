@@ -139,6 +139,8 @@ void RealtimeChannel::handle(const QString& event, const QJsonObject& payload, c
             handleJoinReply(payload);
         } else if (!leaveRef_.isEmpty() && ref == leaveRef_) {
             leaveDone_.complete(true);
+        } else if (auto it = acks_.find(ref); it != acks_.end()) {
+            it->complete(payload.value(QLatin1String("status")).toString() == QLatin1String("ok"));
         }
         return;
     }
@@ -197,8 +199,16 @@ QCoro::Task<bool> RealtimeChannel::sendBroadcast(QString event, QJsonObject payl
         buffer_.push_back({QStringLiteral("broadcast"), message});
         co_return true;
     }
-    client_->push(topic_, QStringLiteral("broadcast"), message, joinRef_);
-    co_return true;
+    const QString ref = client_->push(topic_, QStringLiteral("broadcast"), message, joinRef_);
+    if (!options_.broadcastAck) co_return true;
+    auto self = shared_from_this();  // keeps the channel alive while we wait
+    // With ack on, the server's reply decides; no reply within the time-out counts as a failure.
+    Completer<bool> reply;
+    acks_.insert(ref, reply);
+    Subscription timeout = client_->clock_.after(RealtimeClient::kReplyTimeout, [reply]() mutable { reply.complete(false); });
+    const bool ok = co_await reply.future();
+    acks_.remove(ref);
+    co_return ok;
 }
 
 void RealtimeChannel::leave() {
@@ -236,5 +246,6 @@ void RealtimeChannel::detach() {
     rejoinTimer_.cancel();
     state_ = State::Closed;
     leaveDone_.complete(true);
+    for (auto& ack : acks_) ack.complete(false);
     client_ = nullptr;
 }

@@ -4,6 +4,7 @@
 #include "platform/async/subscription.h"
 #include "platform/backend/realtime_types.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -79,5 +80,6 @@ private:
     int rejoinTries_ = 0;
     std::deque<Push> buffer_;
     Completer<bool> leaveDone_;
+    QHash<QString, Completer<bool>> acks_;  // broadcast refs waiting for the server's reply
     QString leaveRef_;
 };

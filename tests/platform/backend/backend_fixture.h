@@ -93,10 +93,10 @@ inline QString freshEmail() {
 inline QString freshUsername() { return QStringLiteral("u_") + QUuid::createUuid().toString(QUuid::Id128).left(12); }
 
 // A started client; a stored session text, when given, is what it finds at start.
-inline Client makeClient(const QString& storedSession = {}, int maxUrlLength = 7000) {
+inline Client makeClient(const QString& storedSession = {}, int maxUrlLength = 7000, const QUrl& url = {}) {
     Client c;
     BackendOptions o;
-    o.url = QUrl(env().url);
+    o.url = url.isEmpty() ? QUrl(env().url) : url;
     o.anonKey = env().anonKey;
     auto http = std::make_unique<RecordingHttpClient>();
     c.http = http.get();
