@@ -1,10 +1,16 @@
 #include "app/main.h"
 
+#include "app/app_font.h"
 #include "app/assets_path.h"
+#include "app/bubble_color.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
 #include "app/services/diag_log.h"
+#include "app/services/local_vault.h"
+#include "app/services/wallpaper.h"
 #include "app/startup_step.h"
+#include "app/theme_controller.h"
+#include "app/theme_palette.h"
 #include "app/velkaro_app.h"
 #include "app/build_config.h"
 #include "platform/async/detached.h"
@@ -39,6 +45,8 @@ void registerLicences() {
     });
     registry.add({QStringLiteral("LiteRT (TensorFlow Lite)"), QStringLiteral("MediaPipe Face Landmarker")},
                  [] { return readAsset(QStringLiteral("avatar/LICENSE-avatar.txt")); });
+    registry.add({QStringLiteral("Material Design Icons")},
+                 [] { return readAsset(QStringLiteral("icons/LICENSE.txt")); });
 }
 
 QtMessageHandler& previousHandler() {
@@ -81,7 +89,16 @@ void show(QWidget* window, QWidget* view) {
 }
 
 // The settings steps, in their fixed order; each service adds its own as it lands.
-QList<StartupStep> settingsSteps() { return {}; }
+QList<StartupStep> settingsSteps() {
+    return {
+        {QStringLiteral("tema"), [] { return ThemeController::instance().load(); }},
+        {QStringLiteral("color"), [] { return BubbleColor::instance().load(); }},
+        {QStringLiteral("tema de color"), [] { return ThemePalette::instance().load(); }},
+        {QStringLiteral("letra"), [] { return AppFont::instance().load(); }},
+        {QStringLiteral("fondos"), [] { return WallpaperController::instance().load(); }},
+        {QStringLiteral("caja fuerte"), [] { return LocalVault::instance().open(); }},
+    };
+}
 
 QCoro::Task<> appMain(QPointer<QWidget> window) {
     registerLicences();

@@ -1,5 +1,8 @@
 #include "app/missing_config_app.h"
 
+#include "app/theme.h"
+#include "app/widgets/common/velkaro_logo.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -9,17 +12,23 @@ QString MissingConfigApp::buildCommand() {
 }
 
 MissingConfigApp::MissingConfigApp(QWidget* parent) : QWidget(parent) {
+    // The help page is the whole program, always in the light theme.
+    VelkaroTheme::apply(VelkaroTheme::light());
+    setProperty(VelkaroTheme::kFixedDarkProperty, false);
     setObjectName(QStringLiteral("missingConfig"));
+    setAutoFillBackground(true);
     auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
     outer->addStretch(1);
+
+    auto* logo = new VelkaroLogo(72, this);
+    outer->addWidget(logo, 0, Qt::AlignHCenter);
+    outer->addSpacing(16);
 
     auto* title = new QLabel(QStringLiteral("Falta configurar Supabase"), this);
     title->setObjectName(QStringLiteral("title"));
     title->setTextFormat(Qt::PlainText);
-    QFont bold = title->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.4);
-    title->setFont(bold);
+    title->setFont(VelkaroTheme::heading(3));
     title->setAlignment(Qt::AlignCenter);
 
     auto* text = new QLabel(
@@ -31,6 +40,7 @@ MissingConfigApp::MissingConfigApp(QWidget* parent) : QWidget(parent) {
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setFont(VelkaroTheme::textFont(14));
 
     outer->addWidget(title);
     outer->addSpacing(12);

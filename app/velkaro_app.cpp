@@ -1,16 +1,30 @@
 #include "app/velkaro_app.h"
 
+#include "app/app_font.h"
+#include "app/bubble_color.h"
+#include "app/theme.h"
+#include "app/theme_controller.h"
+#include "app/theme_palette.h"
 #include "app/widgets/kit/navigator.h"
+#include "app/widgets/kit/snack_bar_host.h"
 
+#include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace {
 
 QPointer<Navigator>& navKey() {
     static QPointer<Navigator> nav;
     return nav;
+}
+
+std::function<Route*()>& firstRoute() {
+    static std::function<Route*()> factory;
+    return factory;
 }
 
 // Wraps one child so that a gate can later sit at this point of the nesting.
@@ -23,9 +37,43 @@ QWidget* wrap(QWidget* parent, const QString& name) {
     return box;
 }
 
+// A picture of the window before a theme change, fading out over the new theme.
+class ThemeFade : public QWidget {
+public:
+    ThemeFade(QWidget* parent, QPixmap before) : QWidget(parent), before_(std::move(before)) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(parent->rect());
+        auto* fade = new QVariantAnimation(this);
+        fade->setStartValue(1.0);
+        fade->setEndValue(0.0);
+        fade->setDuration(200);
+        connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            opacity_ = v.toReal();
+            update();
+        });
+        connect(fade, &QVariantAnimation::finished, this, &QObject::deleteLater);
+        show();
+        raise();
+        fade->start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setOpacity(opacity_);
+        p.drawPixmap(0, 0, before_);
+    }
+
+private:
+    QPixmap before_;
+    qreal opacity_ = 1;
+};
+
 }  // namespace
 
 Navigator* VelkaroApp::rootNavigator() { return navKey().data(); }
+
+void VelkaroApp::setFirstRoute(std::function<Route*()> factory) { firstRoute() = std::move(factory); }
 
 VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Velkaro"));
@@ -39,7 +87,23 @@ VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
         if (auto* nav = rootNavigator()) nav->maybePop();
     });
 
+    for (Notifier* holder : std::initializer_list<Notifier*>{&ThemeController::instance(), &BubbleColor::instance(),
+                                                             &ThemePalette::instance(), &AppFont::instance()})
+        connect(holder, &Notifier::changed, this, [this] { applyTheme(true); });
+
+    applyTheme(false);
     buildShell();
+}
+
+// Re-applying the theme restyles and repaints every view in place; the navigator and its routes
+// keep their state, so a change made on the settings screen does not throw the user out of it.
+void VelkaroApp::applyTheme(bool animate) {
+    QPixmap before;
+    if (animate && isVisible() && width() > 0) before = grab();
+    VelkaroTheme::apply(ThemeController::instance().effectiveDark() ? VelkaroTheme::dark() : VelkaroTheme::light());
+    for (QWidget* w : findChildren<QWidget*>()) w->update();
+    if (!before.isNull()) new ThemeFade(this, before);
+    emit themeApplied();
 }
 
 void VelkaroApp::buildShell() {
@@ -54,7 +118,9 @@ void VelkaroApp::buildShell() {
     QWidget* calc = wrap(buzz, QStringLiteral("calcGate"));
     QWidget* lock = wrap(calc, QStringLiteral("lockGate"));
     auto* nav = new Navigator(lock);
+    nav->setObjectName(QStringLiteral("rootNavigator"));
     lock->layout()->addWidget(nav);
     navKey() = nav;
-    nav->push(new Route(nav));
+    nav->keepOnTop(new SnackBarHost(nav));
+    nav->push(firstRoute() ? firstRoute()() : new Route(nav));
 }

@@ -26,8 +26,9 @@ class Completer {
         std::vector<std::coroutine_handle<>> waiters;
     };
 
+    // Holds a plain pointer: GCC 12 mishandles class temporaries with destructors in co_await.
     struct Awaiter {
-        std::shared_ptr<State> state;
+        State* state;
         bool await_ready() const noexcept { return state->done; }
         void await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
         void await_resume() const noexcept {}
@@ -63,7 +64,7 @@ public:
     // Any number of coroutines may await the same completer.
     QCoro::Task<T> future() const {
         auto state = state_;
-        co_await Awaiter{state};
+        co_await Awaiter{state.get()};
         if (state->error) std::rethrow_exception(state->error);
         if constexpr (!std::is_void_v<T>) co_return *state->value;
     }

@@ -23,6 +23,8 @@ public:
     void cancel() {
         if (auto c = std::exchange(cancel_, nullptr)) c();
     }
+    // Lets the listening run on without an owner (a fire-and-forget timer).
+    void release() { cancel_ = nullptr; }
     bool active() const { return static_cast<bool>(cancel_); }
 
 private:

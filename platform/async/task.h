@@ -10,8 +10,9 @@
 #include <chrono>
 #include <functional>
 
-// GCC 12 destroys a capturing lambda twice when it is written inline as an argument inside a
-// co_await expression. Name the lambda (or the task) first, then co_await it.
+// GCC 12 destroys some temporaries twice inside a co_await expression: a capturing lambda written
+// inline as an argument, or a braced awaiter holding a shared_ptr. Name such values first, then
+// co_await; awaiters hold plain pointers.
 
 namespace async {
 

@@ -20,10 +20,14 @@ bool fail(QString* error, const QString& what) {
 }  // namespace
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error) {
+    return writeFileAtomically(path, bytes, QFileInfo(path).absoluteFilePath() + QStringLiteral(".tmp"), error);
+}
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& tempPath, QString* error) {
     const QFileInfo info(path);
     QDir().mkpath(info.absolutePath());
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    const QByteArray temp = target + ".tmp";
+    const QByteArray temp = QFile::encodeName(QFileInfo(tempPath).absoluteFilePath());
 
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(error, QStringLiteral("open"));

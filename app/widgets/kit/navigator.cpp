@@ -1,19 +1,58 @@
 #include "app/widgets/kit/navigator.h"
 
-#include <QStackedLayout>
+#include "app/widgets/kit/transition_overlay.h"
+
+#include <QLayout>
+#include <QResizeEvent>
+
+Route::Route(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_StyledBackground, false); }
 
 Route::~Route() { result_.complete(QVariant()); }
 
-Navigator::Navigator(QWidget* parent) : QWidget(parent), stack_(new QStackedLayout(this)) {
-    stack_->setContentsMargins(0, 0, 0, 0);
+Navigator* Route::navigator() const { return qobject_cast<Navigator*>(parentWidget()); }
+
+void Route::close(const QVariant& result) {
+    if (auto* nav = navigator())
+        nav->remove(this, result);
+    else
+        result_.complete(result);
+}
+
+Navigator::Navigator(QWidget* parent) : QWidget(parent) {}
+
+Navigator::~Navigator() {
+    // Routes are children and die with the navigator; their destructors complete the results.
+    tearingDown_ = true;
+}
+
+Navigator* Navigator::of(const QWidget* context) {
+    for (const QWidget* w = context; w; w = w->parentWidget())
+        if (auto* nav = qobject_cast<Navigator*>(const_cast<QWidget*>(w))) return nav;
+    if (!context) return nullptr;
+    return context->window()->findChild<Navigator*>();
 }
 
 QCoro::Task<QVariant> Navigator::push(Route* route) {
+    finishTransition();
+    const bool animate = !routes_.empty() && route->transition() != Route::Transition::None;
     route->setParent(this);
-    stack_->addWidget(route);
-    stack_->setCurrentWidget(route);
+    route->setGeometry(rect());
     routes_.emplace_back(route);
+    connect(route, &QObject::destroyed, this, &Navigator::forget);
     auto done = route->result();
+    if (animate) {
+        route->ensurePolished();
+        if (route->layout()) route->layout()->activate();
+        const QPixmap snapshot = route->grab();
+        route->hide();
+        layoutRoutes();
+        route->hide();  // shown when the snapshot has arrived
+        startTransition(snapshot, route->transition(), true, route);
+    } else {
+        layoutRoutes();
+        route->setFocus(Qt::OtherFocusReason);
+        route->entered();
+    }
     emit routesChanged();
     co_return co_await done.future();
 }
@@ -26,13 +65,96 @@ bool Navigator::maybePop(const QVariant& result) {
 
 void Navigator::pop(const QVariant& result) {
     if (routes_.empty()) return;
-    QPointer<Route> route = routes_.back();
-    routes_.pop_back();
-    if (route) {
-        route->result().complete(result);
-        stack_->removeWidget(route);
-        route->deleteLater();
-    }
-    if (!routes_.empty() && routes_.back()) stack_->setCurrentWidget(routes_.back());
+    remove(routes_.back(), result);
+}
+
+void Navigator::remove(Route* route, const QVariant& result) {
+    if (!route) return;
+    auto it = std::find(routes_.begin(), routes_.end(), route);
+    if (it == routes_.end()) return;
+    finishTransition();
+    const bool wasTop = route == routes_.back();
+    const bool animate = wasTop && route->isVisible() && routes_.size() > 1 &&
+                         route->transition() != Route::Transition::None;
+    QPixmap snapshot;
+    if (animate) snapshot = route->grab();
+    routes_.erase(it);
+    disconnect(route, &QObject::destroyed, this, &Navigator::forget);
+    route->result().complete(result);
+    route->hide();
+    route->deleteLater();
+    layoutRoutes();
+    if (animate) startTransition(snapshot, route->transition(), false, nullptr);
+    if (wasTop && top()) top()->setFocus(Qt::OtherFocusReason);
     emit routesChanged();
+}
+
+void Navigator::keepOnTop(QWidget* widget) {
+    onTop_.emplace_back(widget);
+    widget->raise();
+}
+
+void Navigator::forget(QObject* route) {
+    if (tearingDown_) return;
+    auto it = std::find_if(routes_.begin(), routes_.end(), [route](const QPointer<Route>& r) {
+        return r.isNull() || static_cast<QObject*>(r.data()) == route;
+    });
+    if (it == routes_.end()) return;
+    routes_.erase(it);
+    layoutRoutes();
+    emit routesChanged();
+}
+
+void Navigator::layoutRoutes() {
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(), [](const auto& r) { return r.isNull(); }),
+                  routes_.end());
+    // A page still arriving stays hidden (its snapshot is drawn) and the one below stays visible.
+    size_t firstShown = 0;
+    for (size_t i = routes_.size(); i-- > 0;)
+        if (routes_[i]->opaque() && routes_[i] != revealAfter_) {
+            firstShown = i;
+            break;
+        }
+    for (size_t i = 0; i < routes_.size(); ++i) {
+        Route* r = routes_[i];
+        r->setGeometry(rect());
+        const bool shown = i >= firstShown && r != revealAfter_;
+        r->setVisible(shown);
+        if (shown) r->raise();
+    }
+    for (const auto& w : onTop_)
+        if (w) w->raise();
+    if (overlay_) overlay_->raise();
+}
+
+void Navigator::startTransition(const QPixmap& snapshot, Route::Transition kind, bool entering, Route* reveal) {
+    revealAfter_ = reveal;
+    layoutRoutes();
+    auto* overlay = new TransitionOverlay(
+        this, snapshot, kind == Route::Transition::Zoom ? TransitionOverlay::Kind::Zoom : TransitionOverlay::Kind::Slide,
+        entering);
+    overlay_ = overlay;
+    connect(overlay, &TransitionOverlay::finished, this, [this, overlay] {
+        overlay->deleteLater();
+        if (overlay_ == overlay) overlay_ = nullptr;
+        QPointer<Route> arrived = revealAfter_;
+        revealAfter_ = nullptr;
+        layoutRoutes();
+        if (arrived) {
+            arrived->setFocus(Qt::OtherFocusReason);
+            arrived->entered();
+        }
+    });
+    overlay->start();
+}
+
+void Navigator::finishTransition() {
+    if (overlay_) overlay_->finish();
+}
+
+void Navigator::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    for (const auto& r : routes_)
+        if (r) r->setGeometry(rect());
+    if (overlay_) overlay_->setGeometry(rect());
 }

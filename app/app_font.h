@@ -1,0 +1,21 @@
+#pragma once
+
+#include "app/font_option.h"
+#include "platform/async/observable.h"
+
+#include <QCoroTask>
+#include <QString>
+
+// The font id the user chose, stored under "app_font"; unknown ids are kept as they are.
+class AppFont : public Observable<QString> {
+public:
+    static AppFont& instance();
+
+    QCoro::Task<> load();
+    QCoro::Task<> set(QString id);
+
+    const FontOption& font() const { return fontById(value()); }
+
+private:
+    AppFont() : Observable<QString>(QStringLiteral("redhat")) {}
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/async/observable.h"
+
+#include <QCoroTask>
+#include <QString>
+
+enum class ThemeMode { System, Light, Dark };
+
+QString themeModeName(ThemeMode mode);
+
+// The theme mode the user chose, stored under "theme_mode".
+class ThemeController : public Observable<ThemeMode> {
+public:
+    static ThemeController& instance();
+
+    QCoro::Task<> load();
+    // Changes the mode at once, then stores it.
+    QCoro::Task<> set(ThemeMode mode);
+
+    // Whether the mode resolves to dark now (System asks the operating system).
+    bool effectiveDark() const;
+
+private:
+    ThemeController() : Observable<ThemeMode>(ThemeMode::System) {}
+};
+
+// The operating system's light/dark choice; light where it cannot be read.
+bool systemPrefersDark();

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/widgets/common/wallpaper_view.h"
+
+#include <optional>
+
+// The wallpaper of one chat (or the global one without a chat), following every change.
+class ChatBackdrop : public WallpaperView {
+    Q_OBJECT
+public:
+    explicit ChatBackdrop(QWidget* child, std::optional<QString> chatId = std::nullopt, QWidget* parent = nullptr);
+
+private:
+    void refresh();
+
+    std::optional<QString> chatId_;
+};

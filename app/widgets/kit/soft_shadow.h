@@ -1,0 +1,10 @@
+#pragma once
+
+#include "app/theme.h"
+
+#include <QRectF>
+
+class QPainter;
+
+// Paints a blurred shadow under a rounded rectangle (cached per size and colour).
+void drawSoftShadow(QPainter& painter, const QRectF& rect, qreal radius, const SoftShadow& shadow);

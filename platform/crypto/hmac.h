@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/crypto/bytes.h"
+
+#include <cstddef>
+
+namespace crypto {
+
+// HMAC-SHA256 with a key of any length.
+Bytes hmacSha256(ByteView key, ByteView data);
+
+// HKDF-SHA256 (RFC 5869): extract with the salt (an empty salt means 32 zero bytes), then expand
+// to `length` bytes, at most 255 * 32.
+Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length);
+
+}  // namespace crypto

@@ -1,0 +1,498 @@
+#include "app/services/dpapi.h"
+#include "app/services/local_vault.h"
+#include "platform/async/errors.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/random.h"
+#include "platform/prefs/secure_store.h"
+#include "platform/win32/dpapi.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <unistd.h>
+
+using testing_support::run;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A started operation whose completion the test can watch.
+struct Watch {
+    bool done = false;
+    QString error;
+    QVariant value;
+};
+
+template <typename T>
+QCoro::Task<> watch(QCoro::Task<T> task, std::shared_ptr<Watch> out) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+        } else {
+            T value = co_await task;
+            if constexpr (std::is_same_v<T, std::optional<QString>>) {
+                if (value) out->value = *value;
+            } else {
+                out->value = QVariant::fromValue(value);
+            }
+        }
+    } catch (...) {
+        out->error = errorMessage(std::current_exception());
+    }
+    out->done = true;
+}
+
+QByteArray bytesOf(const crypto::Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size())); }
+crypto::ByteView viewOf(const QByteArray& b) {
+    return {reinterpret_cast<const std::uint8_t*>(b.constData()), std::size_t(b.size())};
+}
+
+class LocalVaultTest : public ::testing::Test {
+protected:
+    void SetUp() override { useUser(QStringLiteral("user-a")); }
+    void TearDown() override { win32::setDpapiKeyFolder(previousKeyFolder); }
+
+    void useUser(const QString& user) { win32::setDpapiKeyFolder(QFile::encodeName(keys.filePath(user)).toStdString()); }
+    // A new start of the program: a fresh vault over the same folder.
+    std::unique_ptr<LocalVault> start() { return std::make_unique<LocalVault>(appData.path(), secureStore); }
+    QString path(const QString& name) const { return appData.filePath(name); }
+    QJsonObject envelope() const {
+        return QJsonDocument::fromJson(testing_support::readFile(path(QStringLiteral("velkaro_vault.json"))).toUtf8())
+            .object();
+    }
+    void writeEnvelope(const QJsonObject& object) { writeRaw(path(QStringLiteral("velkaro_vault.json")), QJsonDocument(object).toJson()); }
+    static void writeRaw(const QString& file, const QByteArray& bytes) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    static QByteArray raw(const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void appendRaw(const QString& file, const QByteArray& bytes) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(bytes);
+    }
+    template <typename T>
+    std::shared_ptr<Watch> begin(QCoro::Task<T> task) {
+        auto w = std::make_shared<Watch>();
+        running.push_back(watch(std::move(task), w));
+        return w;
+    }
+    static QString failureOf(QCoro::Task<>&& task) {
+        try {
+            run(std::move(task));
+        } catch (...) {
+            return errorMessage(std::current_exception());
+        }
+        return {};
+    }
+    // A file sealed under a known master key, as an earlier version would have left it.
+    void sealWithKey(const QByteArray& key, const QString& name, const QByteArray& text) {
+        writeRaw(path(name), bytesOf(crypto::aead::seal(viewOf(key), viewOf(text), viewOf(name.toUtf8()))));
+    }
+
+    QTemporaryDir keys;
+    QTemporaryDir appData;
+    QTemporaryDir other;
+    std::string previousKeyFolder = win32::dpapiKeyFolder();
+    SecureStore secureStore{other.filePath(QStringLiteral("secure_store.dpapi"))};
+    std::vector<QCoro::Task<>> running;
+};
+
+TEST_F(LocalVaultTest, FirstStartCreatesTheEnvelopeAndALaterStartOpensIt) {
+    auto vault = start();
+    run(vault->open());
+    const QJsonObject env = envelope();
+    EXPECT_EQ(env.value(QStringLiteral("v")).toInt(), 2);
+    EXPECT_EQ(env.value(QStringLiteral("os")).toString(), QStringLiteral("dpapi"));
+    EXPECT_TRUE(env.contains(QStringLiteral("pin")) && env.value(QStringLiteral("pin")).isNull());
+    const QByteArray key = Dpapi::unprotect(QByteArray::fromBase64(env.value(QStringLiteral("key")).toString().toLatin1()));
+    EXPECT_EQ(key.size(), 32);
+    EXPECT_FALSE(vault->hasPin());
+    EXPECT_EQ(vault->osProtection(), QStringLiteral("dpapi"));
+
+    const QString store = path(QStringLiteral("store.bin"));
+    run(vault->writeEncrypted(store, QStringLiteral("claves ñ \u2603")));
+    EXPECT_FALSE(raw(store).contains("claves"));
+    EXPECT_EQ(raw(store).size(), 12 + QStringLiteral("claves ñ \u2603").toUtf8().size() + 16);
+
+    auto later = start();
+    run(later->open());
+    EXPECT_TRUE(later->isOpen());
+    EXPECT_EQ(run(later->readEncrypted(store)), QStringLiteral("claves ñ \u2603"));
+    // The sealed file is a box under the master key with its name as associated data.
+    auto opened = crypto::aead::open(viewOf(key), viewOf(raw(store)), viewOf("store.bin"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(bytesOf(*opened), QStringLiteral("claves ñ \u2603").toUtf8());
+}
+
+TEST_F(LocalVaultTest, WithAPinEverythingWaitsForTheRightPin) {
+    const QString store = path(QStringLiteral("store.bin"));
+    const QString log = path(QStringLiteral("messages.log"));
+    {
+        auto vault = start();
+        run(vault->open());
+        run(vault->writeEncrypted(store, QStringLiteral("antes")));
+        run(vault->setPin(QStringLiteral("1234")));
+        const QString salt = envelope().value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString();
+        EXPECT_EQ(salt.size(), 24);
+        EXPECT_EQ(QByteArray::fromBase64(salt.toLatin1()).size(), 16);
+        run(vault->setPin(QStringLiteral("1234")));
+        EXPECT_NE(envelope().value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString(), salt);
+        EXPECT_EQ(Dpapi::unprotect(QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1())).size(), 60);
+    }
+
+    auto vault = start();
+    run(vault->open());
+    EXPECT_TRUE(vault->hasPin());
+    EXPECT_FALSE(vault->isOpen());
+    auto read = begin(vault->readEncrypted(store));
+    auto write = begin(vault->writeEncrypted(path(QStringLiteral("other.bin")), QStringLiteral("x")));
+    auto append = begin(vault->appendEncrypted(log, QStringLiteral("uno")));
+    auto replay = begin(vault->readAppended(log));
+    const auto anyDone = [&] { return read->done || write->done || append->done || replay->done; };
+    EXPECT_FALSE(waitUntil(anyDone, 200ms));
+
+    EXPECT_FALSE(run(vault->verifyPin(QStringLiteral("0000"))));
+    EXPECT_FALSE(waitUntil(anyDone, 200ms));
+
+    EXPECT_TRUE(run(vault->verifyPin(QStringLiteral("1234"))));
+    EXPECT_TRUE(waitUntil([&] { return read->done && write->done && append->done && replay->done; }));
+    EXPECT_EQ(read->value.toString(), QStringLiteral("antes"));
+    EXPECT_EQ(replay->value.toStringList(), QStringList{QStringLiteral("uno")});
+    for (const auto& w : {read, write, append, replay}) EXPECT_EQ(w->error, QString());
+
+    // Right again on an open vault: true, and the key stays what it was.
+    EXPECT_TRUE(run(vault->verifyPin(QStringLiteral("1234"))));
+    EXPECT_EQ(run(vault->readEncrypted(store)), QStringLiteral("antes"));
+
+    run(vault->setPin(std::nullopt));
+    EXPECT_TRUE(envelope().value(QStringLiteral("pin")).isNull());
+    EXPECT_FALSE(vault->hasPin());
+    EXPECT_FALSE(run(vault->verifyPin(QStringLiteral("1234"))));
+    auto later = start();
+    run(later->open());
+    EXPECT_EQ(run(later->readEncrypted(store)), QStringLiteral("antes"));
+}
+
+TEST_F(LocalVaultTest, LegacyEnvelopesOpenWithTheSameKeyAndAreRewritten) {
+    const QByteArray key = bytesOf(crypto::randomBytes(32));
+    const QByteArray osKey = bytesOf(crypto::randomBytes(32));
+    const auto keystoreBox = bytesOf(crypto::aead::seal(viewOf(osKey), viewOf(key), viewOf("velkaro-keystore")));
+    struct Case {
+        const char* what;
+        QJsonObject envelope;
+        bool storeOsKey;
+        QString protectionBefore;
+        bool rewritten;
+    } cases[] = {
+        {"dpapi flag", {{"dpapi", true}, {"key", QString::fromLatin1(Dpapi::protect(key).toBase64())}}, false,
+         QStringLiteral("dpapi"), false},
+        {"plain key", {{"key", QString::fromLatin1(key.toBase64())}}, false, QStringLiteral("none"), true},
+        {"plain key, dpapi false", {{"dpapi", false}, {"key", QString::fromLatin1(key.toBase64())}}, false,
+         QStringLiteral("none"), true},
+        {"keystore", {{"v", 1}, {"os", "keystore"}, {"pin", QJsonValue::Null}, {"key", QString::fromLatin1(keystoreBox.toBase64())}},
+         true, QStringLiteral("keystore"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeEnvelope(c.envelope);
+        sealWithKey(key, QStringLiteral("store.bin"), "del llavero");
+        if (c.storeOsKey) secureStore.write(QStringLiteral("velkaro_vault_os_key"), QString::fromLatin1(osKey.toBase64()));
+        else secureStore.remove(QStringLiteral("velkaro_vault_os_key"));
+
+        auto vault = start();
+        run(vault->open());
+        EXPECT_EQ(run(vault->readEncrypted(path(QStringLiteral("store.bin")))), QStringLiteral("del llavero"));
+        const QJsonObject env = envelope();
+        if (c.rewritten) {
+            EXPECT_EQ(env.value(QStringLiteral("os")).toString(), QStringLiteral("dpapi"));
+            EXPECT_EQ(env.value(QStringLiteral("v")).toInt(), 2);
+            EXPECT_TRUE(env.value(QStringLiteral("pin")).isNull());
+            EXPECT_EQ(Dpapi::unprotect(QByteArray::fromBase64(env.value(QStringLiteral("key")).toString().toLatin1())), key);
+            EXPECT_EQ(vault->osProtection(), QStringLiteral("dpapi"));
+        } else {
+            EXPECT_EQ(env, c.envelope);
+            EXPECT_EQ(vault->osProtection(), c.protectionBefore);
+        }
+        auto later = start();
+        run(later->open());
+        EXPECT_EQ(run(later->readEncrypted(path(QStringLiteral("store.bin")))), QStringLiteral("del llavero"));
+    }
+}
+
+TEST_F(LocalVaultTest, ALegacyPinEnvelopeKeepsItsPinWhenRewritten) {
+    const QByteArray key = bytesOf(crypto::randomBytes(32));
+    {
+        // Make a real PIN box through the vault, then strip its DPAPI layer as an old version kept it.
+        writeEnvelope({{"key", QString::fromLatin1(key.toBase64())}});
+        auto vault = start();
+        run(vault->open());
+        run(vault->setPin(QStringLiteral("2468")));
+    }
+    QJsonObject old = envelope();
+    const QByteArray box = Dpapi::unprotect(QByteArray::fromBase64(old.value(QStringLiteral("key")).toString().toLatin1()));
+    old.remove(QStringLiteral("os"));
+    old.remove(QStringLiteral("v"));
+    old.insert(QStringLiteral("key"), QString::fromLatin1(box.toBase64()));
+    writeEnvelope(old);
+    sealWithKey(key, QStringLiteral("store.bin"), "con pin");
+
+    auto vault = start();
+    run(vault->open());
+    EXPECT_EQ(envelope().value(QStringLiteral("os")).toString(), QStringLiteral("dpapi"));
+    EXPECT_EQ(envelope().value(QStringLiteral("pin")), old.value(QStringLiteral("pin")));
+    EXPECT_TRUE(vault->hasPin());
+    EXPECT_TRUE(run(vault->verifyPin(QStringLiteral("2468"))));
+    EXPECT_EQ(run(vault->readEncrypted(path(QStringLiteral("store.bin")))), QStringLiteral("con pin"));
+}
+
+TEST_F(LocalVaultTest, AnEnvelopeThatCannotBeOpenedFailsOpenAndEveryWaitingOperation) {
+    {
+        auto vault = start();
+        run(vault->open());
+    }
+    const QByteArray good = raw(path(QStringLiteral("velkaro_vault.json")));
+    struct Case {
+        const char* what;
+        QString user;
+        QByteArray envelope;
+        std::function<void()> prepare;
+        QString sentence;
+    } cases[] = {
+        {"another Windows user", QStringLiteral("user-b"), good, nullptr, QStringLiteral("Windows no pudo abrir la clave local")},
+        {"keystore key gone", QStringLiteral("user-a"),
+         QJsonDocument(QJsonObject{{"os", "keystore"}, {"pin", QJsonValue::Null}, {"key", "AAAA"}}).toJson(),
+         [this] { secureStore.remove(QStringLiteral("velkaro_vault_os_key")); },
+         QStringLiteral("La clave del llavero del sistema ha desaparecido")},
+        {"not JSON", QStringLiteral("user-a"), QByteArrayLiteral("{\"v\": 2, "), nullptr,
+         QStringLiteral("El sobre de la caja fuerte está dañado")},
+        {"not an object", QStringLiteral("user-a"), QByteArrayLiteral("[1, 2]"), nullptr,
+         QStringLiteral("El sobre de la caja fuerte está dañado")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRaw(path(QStringLiteral("velkaro_vault.json")), c.envelope);
+        if (c.prepare) c.prepare();
+        useUser(c.user);
+        auto vault = start();
+        auto pending = begin(vault->readEncrypted(path(QStringLiteral("store.bin"))));
+        EXPECT_EQ(failureOf(vault->open()), c.sentence);
+        EXPECT_TRUE(waitUntil([&] { return pending->done; }));
+        EXPECT_EQ(pending->error, c.sentence);
+        EXPECT_EQ(failureOf(vault->writeEncrypted(path(QStringLiteral("x.bin")), QStringLiteral("x"))), c.sentence);
+        EXPECT_FALSE(QFile::exists(path(QStringLiteral("x.bin"))));
+        useUser(QStringLiteral("user-a"));
+    }
+}
+
+TEST_F(LocalVaultTest, SealedFilesRefuseAnotherNameAndDamage) {
+    auto vault = start();
+    run(vault->open());
+    const QString store = path(QStringLiteral("store.bin"));
+    run(vault->writeEncrypted(store, QStringLiteral("secreto")));
+    const QByteArray box = raw(store);
+
+    EXPECT_EQ(run(vault->readEncrypted(path(QStringLiteral("missing.bin")))), std::nullopt);
+    EXPECT_EQ(run(vault->readAppended(path(QStringLiteral("missing.log")))), QStringList());
+
+    QByteArray damaged = box;
+    damaged[15] = char(damaged[15] ^ 1);
+    struct Case {
+        const char* what;
+        QString name;
+        QByteArray content;
+    } cases[] = {
+        {"renamed", QStringLiteral("messages.bin"), box},
+        {"damaged", QStringLiteral("store.bin"), damaged},
+        {"too short", QStringLiteral("store.bin"), box.left(27)},
+        {"empty", QStringLiteral("store.bin"), QByteArray()},
+    };
+    for (const auto& c : cases) {
+        writeRaw(path(c.name), c.content);
+        EXPECT_ANY_THROW(run(vault->readEncrypted(path(c.name)))) << c.what;
+    }
+    // Sealed under the right key and name but not UTF-8 inside.
+    const QByteArray key = Dpapi::unprotect(QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1()));
+    sealWithKey(key, QStringLiteral("bad.bin"), QByteArray("\xc3\x28", 2));
+    EXPECT_ANY_THROW(run(vault->readEncrypted(path(QStringLiteral("bad.bin")))));
+}
+
+TEST_F(LocalVaultTest, AppendLogKeepsEveryRecordBeforeTheDamage) {
+    auto vault = start();
+    run(vault->open());
+    const QString log = path(QStringLiteral("messages.log"));
+    run(vault->appendEncrypted(log, QStringLiteral("uno")));
+    run(vault->appendEncrypted(log, QString()));
+    run(vault->appendEncrypted(log, QStringLiteral("tres")));
+    const QByteArray good = raw(log);
+    // Records are back to back: length, then a box of 28 + text bytes.
+    ASSERT_EQ(good.size(), (4 + 28 + 3) + (4 + 28) + (4 + 28 + 4));
+    EXPECT_EQ(good.mid(35, 4), QByteArray("\x00\x00\x00\x1c", 4));
+
+    const QByteArray secondDamaged = [&] {
+        QByteArray b = good;
+        b[35 + 4 + 27] = char(b[35 + 4 + 27] ^ 1);  // the tag of the empty record
+        return b;
+    }();
+    struct Case {
+        const char* what;
+        QByteArray content;
+        QStringList texts;
+    } cases[] = {
+        {"intact", good, {QStringLiteral("uno"), QString(), QStringLiteral("tres")}},
+        {"two stray bytes", good + QByteArray("\x01\x02", 2), {QStringLiteral("uno"), QString(), QStringLiteral("tres")}},
+        {"cut short", good.left(good.size() - 5), {QStringLiteral("uno"), QString()}},
+        {"second tag damaged", secondDamaged, {QStringLiteral("uno")}},
+        {"length below 28", good.left(35) + QByteArray("\x00\x00\x00\x1b", 4) + QByteArray(27, 'x') + good.mid(35),
+         {QStringLiteral("uno")}},
+        {"huge length", good.left(35) + QByteArray("\xff\xff\xff\xff", 4), {QStringLiteral("uno")}},
+    };
+    for (const auto& c : cases) {
+        writeRaw(log, c.content);
+        EXPECT_EQ(run(vault->readAppended(log)), c.texts) << c.what;
+    }
+}
+
+TEST_F(LocalVaultTest, AnAppendAfterADamagedTailIsNotLostBehindIt) {
+    const QString log = path(QStringLiteral("messages.log"));
+    {
+        auto vault = start();
+        run(vault->open());
+        run(vault->appendEncrypted(log, QStringLiteral("uno")));
+        run(vault->appendEncrypted(log, QStringLiteral("dos")));
+    }
+    // An append cut off by a crash, then a new start that appends before reading.
+    const QByteArray before = raw(log);
+    writeRaw(log, before.left(before.size() - 6));
+    auto vault = start();
+    run(vault->open());
+    run(vault->appendEncrypted(log, QStringLiteral("tres")));
+    EXPECT_EQ(run(vault->readAppended(log)), (QStringList{QStringLiteral("uno"), QStringLiteral("tres")}));
+
+    // Garbage after a read in the same run.
+    appendRaw(log, QByteArray("\x00\x00\x00\x40garbage", 11));
+    EXPECT_EQ(run(vault->readAppended(log)), (QStringList{QStringLiteral("uno"), QStringLiteral("tres")}));
+    run(vault->appendEncrypted(log, QStringLiteral("cuatro")));
+    EXPECT_EQ(run(vault->readAppended(log)),
+              (QStringList{QStringLiteral("uno"), QStringLiteral("tres"), QStringLiteral("cuatro")}));
+}
+
+TEST_F(LocalVaultTest, AnInterruptedWriteLeavesTheOldContentReadable) {
+    auto vault = start();
+    run(vault->open());
+    const QString store = path(QStringLiteral("store.bin"));
+    run(vault->writeEncrypted(store, QStringLiteral("viejo")));
+    const QByteArray old = raw(store);
+
+    // A write killed mid-way: its temporary file holds half a box and was never renamed.
+    QByteArray half = old;
+    half.truncate(old.size() / 2);
+    for (int n = 1; n <= 3; ++n) writeRaw(store + QStringLiteral(".%1.tmp").arg(n), half);
+    // Or killed after a partial overwrite of a plain write's temporary file of the same size.
+    writeRaw(store + QStringLiteral(".tmp"), QByteArray(old.size(), '\0'));
+
+    auto later = start();
+    run(later->open());
+    EXPECT_EQ(run(later->readEncrypted(store)), QStringLiteral("viejo"));
+    run(later->writeEncrypted(store, QStringLiteral("nuevo")));
+    EXPECT_EQ(run(later->readEncrypted(store)), QStringLiteral("nuevo"));
+    EXPECT_FALSE(QFile::exists(store + QStringLiteral(".1.tmp")));  // the first write of this run used it
+}
+
+TEST_F(LocalVaultTest, OperationsOnOnePathRunInTheOrderIssued) {
+    auto vault = start();
+    run(vault->open());
+    const QString store = path(QStringLiteral("store.bin"));
+    const QString log = path(QStringLiteral("messages.log"));
+
+    // A big text first, so that an unordered run would let the small ones overtake it.
+    const QString big(4 * 1024 * 1024, QLatin1Char('a'));
+    std::vector<std::shared_ptr<Watch>> all;
+    all.push_back(begin(vault->writeEncrypted(store, big)));
+    for (int i = 1; i <= 5; ++i) all.push_back(begin(vault->writeEncrypted(store, QString::number(i))));
+    all.push_back(begin(vault->appendEncrypted(log, big)));
+    for (int i = 1; i <= 20; ++i) all.push_back(begin(vault->appendEncrypted(log, QString::number(i))));
+    auto replay = begin(vault->readAppended(log));
+    all.push_back(replay);
+    all.push_back(begin(vault->deleteFile(store)));
+    auto last = begin(vault->writeEncrypted(store, QStringLiteral("final")));
+    all.push_back(last);
+    EXPECT_TRUE(waitUntil([&] { return std::all_of(all.begin(), all.end(), [](auto& w) { return w->done; }); }, 60s));
+    for (const auto& w : all) EXPECT_EQ(w->error, QString());
+
+    QStringList expected{big};
+    for (int i = 1; i <= 20; ++i) expected << QString::number(i);
+    EXPECT_EQ(replay->value.toStringList(), expected);
+    EXPECT_EQ(run(vault->readEncrypted(store)), QStringLiteral("final"));
+    // No temporary file is left behind by the seven writes.
+    EXPECT_EQ(QDir(appData.path()).entryList({QStringLiteral("*.tmp")}, QDir::Files), QStringList());
+}
+
+TEST_F(LocalVaultTest, AFailureDoesNotStopLaterOperationsOnThePath) {
+    auto vault = start();
+    run(vault->open());
+    const QString store = path(QStringLiteral("store.bin"));
+    // A folder where the temporary file of the first write goes makes only that write fail.
+    ASSERT_TRUE(QDir(appData.path()).mkdir(QStringLiteral("store.bin.1.tmp")));
+    auto failing = begin(vault->writeEncrypted(store, QStringLiteral("uno")));
+    auto next = begin(vault->writeEncrypted(store, QStringLiteral("dos")));
+    EXPECT_TRUE(waitUntil([&] { return failing->done && next->done; }));
+    EXPECT_NE(failing->error, QString());
+    EXPECT_EQ(next->error, QString());
+    EXPECT_EQ(run(vault->readEncrypted(store)), QStringLiteral("dos"));
+}
+
+TEST_F(LocalVaultTest, ShredZeroesThenDeletes) {
+    const QString file = path(QStringLiteral("chats.bin"));
+    writeRaw(file, QByteArray(3 * 1024 * 1024 + 5, 'k'));
+    // A second name for the same bytes shows what the shred left on disk.
+    const QString witness = path(QStringLiteral("witness"));
+    ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(witness).constData()), 0);
+    run(LocalVault::shred(file));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_EQ(raw(witness), QByteArray(3 * 1024 * 1024 + 5, '\0'));
+    run(LocalVault::shred(path(QStringLiteral("missing"))));
+}
+
+TEST_F(LocalVaultTest, ResetAndOpenMakeAFreshVault) {
+    auto vault = start();
+    run(vault->open());
+    const QString store = path(QStringLiteral("store.bin"));
+    run(vault->writeEncrypted(store, QStringLiteral("antes del borrado")));
+    run(vault->setPin(QStringLiteral("1111")));
+    auto waiting = start();
+    run(waiting->open());
+    auto pending = begin(waiting->readEncrypted(store));
+
+    // The wipe: the envelope goes, then reset and open.
+    run(LocalVault::shred(waiting->envelopeFile()));
+    waiting->reset();
+    EXPECT_TRUE(waitUntil([&] { return pending->done; }));
+    EXPECT_EQ(pending->error, QStringLiteral("La caja fuerte se ha reiniciado"));
+    run(waiting->open());
+    EXPECT_TRUE(waiting->isOpen());
+    EXPECT_FALSE(waiting->hasPin());
+    EXPECT_ANY_THROW(run(waiting->readEncrypted(store)));
+}
+
+// Stored envelopes open only under these values.
+TEST(LocalVaultLabelsTest, ArePinned) {
+    EXPECT_STREQ(LocalVault::kPinLabel, "velkaro-vault-pin");
+    EXPECT_STREQ(LocalVault::kKeystoreLabel, "velkaro-keystore");
+    EXPECT_STREQ(LocalVault::kKeystoreKeyName, "velkaro_vault_os_key");
+}
+
+}  // namespace

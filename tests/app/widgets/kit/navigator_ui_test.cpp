@@ -1,0 +1,145 @@
+#include "app/velkaro_app.h"
+#include "app/widgets/kit/bottom_sheet_route.h"
+#include "app/widgets/kit/dialog_route.h"
+#include "app/widgets/kit/navigator.h"
+#include "platform/async/detached.h"
+#include "tests/support/test_support.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using testing_support::waitUntil;
+
+namespace {
+
+class StubbornRoute : public Route {
+public:
+    bool canPop() const override { return false; }
+};
+
+// Awaits a push in the background and records the value it completes with.
+struct Awaited {
+    std::optional<QVariant> value;
+};
+
+QCoro::Task<> awaitPush(Navigator* nav, Route* route, Awaited* out) {
+    auto pushed = nav->push(route);
+    out->value = co_await pushed;
+}
+
+TEST(NavigatorTest, PushCompletesWithThePopResultAndNeverPopsTheFirstRoute) {
+    Navigator nav;
+    nav.resize(400, 600);
+    nav.show();
+    Awaited first, second;
+    launchDetached(awaitPush(&nav, new Route, &first));
+    EXPECT_FALSE(nav.maybePop(QStringLiteral("no")));
+    EXPECT_EQ(nav.depth(), 1);
+
+    auto* page = new Route;
+    launchDetached(awaitPush(&nav, page, &second));
+    EXPECT_EQ(nav.depth(), 2);
+    EXPECT_TRUE(nav.maybePop(QStringLiteral("hecho")));
+    ASSERT_TRUE(waitUntil([&] { return second.value.has_value(); }));
+    EXPECT_EQ(second.value->toString(), QStringLiteral("hecho"));
+    EXPECT_EQ(nav.depth(), 1);
+    EXPECT_FALSE(first.value.has_value());
+}
+
+TEST(NavigatorTest, ARouteMayRefuseToBePopped) {
+    Navigator nav;
+    nav.resize(400, 600);
+    Awaited a, b;
+    launchDetached(awaitPush(&nav, new Route, &a));
+    auto* stubborn = new StubbornRoute;
+    launchDetached(awaitPush(&nav, stubborn, &b));
+    EXPECT_FALSE(nav.maybePop());
+    EXPECT_EQ(nav.top(), stubborn);
+    stubborn->close(7);  // its own action still may
+    ASSERT_TRUE(waitUntil([&] { return b.value.has_value(); }));
+    EXPECT_EQ(b.value->toInt(), 7);
+}
+
+TEST(NavigatorTest, DestroyingAnAwaitedOverlayResumesTheAwaiter) {
+    Navigator nav;
+    nav.resize(400, 600);
+    nav.show();
+    Awaited base, dialog;
+    launchDetached(awaitPush(&nav, new Route, &base));
+    auto* route = new DialogRoute(QStringLiteral("¿Seguro?"));
+    launchDetached(awaitPush(&nav, route, &dialog));
+    EXPECT_EQ(nav.depth(), 2);
+    delete route;
+    ASSERT_TRUE(waitUntil([&] { return dialog.value.has_value(); }));
+    EXPECT_FALSE(dialog.value->isValid());
+    EXPECT_EQ(nav.depth(), 1);
+}
+
+TEST(NavigatorTest, SeeThroughRoutesKeepThePageBelowVisibleOpaqueOnesHideIt) {
+    Navigator nav;
+    nav.resize(400, 600);
+    nav.show();
+    Awaited a, b, c;
+    auto* home = new Route;
+    launchDetached(awaitPush(&nav, home, &a));
+    auto* sheet = new BottomSheetRoute(QStringLiteral("Opciones"));
+    launchDetached(awaitPush(&nav, sheet, &b));
+    EXPECT_TRUE(home->isVisible());
+    EXPECT_TRUE(sheet->isVisible());
+    auto* page = new Route;
+    launchDetached(awaitPush(&nav, page, &c));
+    ASSERT_TRUE(waitUntil([&] { return !nav.animating(); }));
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_FALSE(home->isVisible());
+    EXPECT_FALSE(sheet->isVisible());
+    nav.pop();
+    ASSERT_TRUE(waitUntil([&] { return !nav.animating(); }));
+    EXPECT_TRUE(home->isVisible());
+    EXPECT_TRUE(sheet->isVisible());
+}
+
+TEST(NavigatorTest, ATapOnTheBarrierDismissesWithNoResult) {
+    Navigator nav;
+    nav.resize(400, 600);
+    nav.show();
+    Awaited a, b;
+    launchDetached(awaitPush(&nav, new Route, &a));
+    auto* dialog = new DialogRoute(QStringLiteral("Título"));
+    dialog->setMessage(QStringLiteral("Texto"));
+    dialog->addAction(QStringLiteral("Aceptar"), true);
+    launchDetached(awaitPush(&nav, dialog, &b));
+    QApplication::processEvents();
+    ASSERT_FALSE(dialog->card()->geometry().contains(QPoint(5, 5)));
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(waitUntil([&] { return b.value.has_value(); }));
+    EXPECT_FALSE(b.value->isValid());
+}
+
+TEST(NavigatorTest, EscapeClosesTheTopDialogAndDoesNothingOnTheFirstRoute) {
+    VelkaroApp app;
+    app.resize(500, 700);
+    app.show();
+    QApplication::setActiveWindow(&app);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    Navigator* nav = VelkaroApp::rootNavigator();
+    ASSERT_NE(nav, nullptr);
+    EXPECT_EQ(nav->depth(), 1);
+    QTest::keyClick(&app, Qt::Key_Escape);
+    EXPECT_EQ(nav->depth(), 1);
+
+    Awaited result;
+    auto* dialog = new DialogRoute(QStringLiteral("Hola"));
+    dialog->addAction(QStringLiteral("Aceptar"), true);
+    launchDetached(awaitPush(nav, dialog, &result));
+    EXPECT_EQ(nav->depth(), 2);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &app, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return result.value.has_value(); }));
+    EXPECT_FALSE(result.value->isValid());
+    EXPECT_EQ(nav->depth(), 1);
+}
+
+}  // namespace
