@@ -1,6 +1,7 @@
 #include "backend/gateway/gateway.h"
 
 #include "backend/gateway/gateway_server.h"
+#include "backend/gateway/realtime_hub.h"
 #include "backend/gateway/request_transaction.h"
 
 #include <QDebug>
@@ -46,6 +47,8 @@ void Gateway::start() {
         throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
                                  tcp->errorString().toStdString());
     server_->bind(tcp);
+    realtime_ = new RealtimeHub(settings_, this);
+    realtime_->attach(server_);
     connect(&jobs_, &QTimer::timeout, this, &Gateway::runJobs);
     jobs_.start(5000);
     qInfo().noquote() << "velkaro-backend listening on" << settings_.baseUrl();
@@ -58,6 +61,8 @@ QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
         job = [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
     } else if (request.under("/rest/v1/") || request.rawPath == "/rest/v1") {
         job = [this, request](PgConnection& c) { return withCors(rest_.handle(request, c)); };
+    } else if (request.under("/realtime/v1/")) {
+        return realtime_->handleHttp(request);
     } else {
         return QtFuture::makeReadyFuture(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
     }
