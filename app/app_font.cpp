@@ -19,6 +19,7 @@ QCoro::Task<> AppFont::load() {
 
 QCoro::Task<> AppFont::set(QString id) {
     Observable<QString>::set(id);
-    if (!Prefs::instance().setString(kKey, id)) throw UserError(QStringLiteral("No se pudo guardar el ajuste."));
+    if (!Prefs::instance().setString(kKey, id))
+        throw UserError(QStringLiteral("No se pudo guardar el ajuste."));
     co_return;
 }

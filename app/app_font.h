@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/font_option.h"
-#include "platform/async/observable.h"
-
 #include <QCoroTask>
 #include <QString>
+
+#include "app/font_option.h"
+#include "platform/async/observable.h"
 
 // The font id the user chose, stored under "app_font"; unknown ids are kept as they are.
 class AppFont : public Observable<QString> {

@@ -8,13 +8,17 @@ QColor lerpColor(const QColor& a, const QColor& b, double t) {
                   mix(a.alpha(), b.alpha()));
 }
 
-QColor AppPalette::lightHeader() const { return lerpColor(Qt::white, QColor::fromRgba(red), 0.075); }
+QColor AppPalette::lightHeader() const {
+    return lerpColor(Qt::white, QColor::fromRgba(red), 0.075);
+}
 
 QColor AppPalette::lightPaper() const {
     return lerpColor(QColor::fromRgba(0xFFF7F7F9), QColor::fromRgba(red), 0.022);
 }
 
-QColor AppPalette::mineSoftLight() const { return lerpColor(QColor::fromRgba(red), Qt::white, 0.86); }
+QColor AppPalette::mineSoftLight() const {
+    return lerpColor(QColor::fromRgba(red), Qt::white, 0.86);
+}
 
 const QList<AppPalette>& appPalettes() {
     static const QList<AppPalette> list{
@@ -42,12 +46,12 @@ const QList<AppPalette>& appPalettes() {
         {QStringLiteral("grafito"), QStringLiteral("Grafito"), 0xFF5B5F66, 0xFF3A3D42, 0xFF2A2C30, 0xFFE8E9EB,
          0xFFC4C7CC, 0xFF3A3D42, 0xFF3F434A, 0xFFEBEBEE, 0xFFEDEDEF, 0xFF111214, 0xFF18191C, 0xFF222428,
          0xFF303338},
-        {QStringLiteral("graphene"), QStringLiteral("Graphene"), 0xFF4A8CF7, 0xFF1F6FE5, 0xFF1A4F9E, 0xFFE3EDFD,
-         0xFF8AB4F8, 0xFF1F6FE5, 0xFF2B5DA8, 0xFFEEF0F3, 0xFFECEEF1, 0xFF0B0C0E, 0xFF131518, 0xFF1C1F23,
-         0xFF2A2E34},
-        {QStringLiteral("terminal"), QStringLiteral("Terminal"), 0xFF19C25A, 0xFF13863F, 0xFF0B4D25, 0xFFDCEBD9,
-         0xFF3CFF7E, 0xFF1E5E35, 0xFF0E3B21, 0xFFE4E7DC, 0xFFE8EBE1, 0xFF020403, 0xFF070B08, 0xFF0D1510,
-         0xFF16261B},
+        {QStringLiteral("graphene"), QStringLiteral("Graphene"), 0xFF4A8CF7, 0xFF1F6FE5, 0xFF1A4F9E,
+         0xFFE3EDFD, 0xFF8AB4F8, 0xFF1F6FE5, 0xFF2B5DA8, 0xFFEEF0F3, 0xFFECEEF1, 0xFF0B0C0E, 0xFF131518,
+         0xFF1C1F23, 0xFF2A2E34},
+        {QStringLiteral("terminal"), QStringLiteral("Terminal"), 0xFF19C25A, 0xFF13863F, 0xFF0B4D25,
+         0xFFDCEBD9, 0xFF3CFF7E, 0xFF1E5E35, 0xFF0E3B21, 0xFFE4E7DC, 0xFFE8EBE1, 0xFF020403, 0xFF070B08,
+         0xFF0D1510, 0xFF16261B},
     };
     return list;
 }

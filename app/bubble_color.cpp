@@ -27,6 +27,7 @@ QCoro::Task<> BubbleColor::load() {
 
 QCoro::Task<> BubbleColor::set(int index) {
     Observable<int>::set(index);
-    if (!Prefs::instance().setInt(kKey, index)) throw UserError(QStringLiteral("No se pudo guardar el ajuste."));
+    if (!Prefs::instance().setInt(kKey, index))
+        throw UserError(QStringLiteral("No se pudo guardar el ajuste."));
     co_return;
 }

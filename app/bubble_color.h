@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/async/observable.h"
-
 #include <QCoroTask>
+
+#include "platform/async/observable.h"
 
 // Index into bubbleOptions() for the own bubbles, stored under "bubble_color_v2"; 0 = the palette's.
 class BubbleColor : public Observable<int> {

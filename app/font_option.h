@@ -2,7 +2,6 @@
 
 #include <QList>
 #include <QString>
-
 #include <optional>
 
 // A font choice: families for body text and for headings; none means the system's default font.

@@ -5,7 +5,9 @@
 #include "app/bubble_color.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
+#include "app/services/diag_http_client.h"
 #include "app/services/diag_log.h"
+#include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
 #include "app/services/wallpaper.h"
 #include "app/startup_step.h"
@@ -15,6 +17,7 @@
 #include "app/build_config.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
+#include "platform/backend/backend_client.h"
 
 #include <QApplication>
 #include <QFile>
@@ -88,6 +91,27 @@ void show(QWidget* window, QWidget* view) {
     window->layout()->addWidget(view);
 }
 
+// The process-wide backend client: every HTTP request goes through the logging client.
+QCoro::Task<> connectBackend() {
+    BackendOptions options;
+    options.url = QUrl(QString::fromUtf8(buildconfig::kSupabaseUrl));
+    options.anonKey = QString::fromUtf8(buildconfig::kSupabaseAnonKey);
+    options.http = std::make_unique<DiagHttpClient>(std::make_unique<QtHttpClient>(), DiagLog::instance());
+    options.sessionStore = std::make_unique<MemorySessionStore>();
+    co_await BackendClient::initialize(std::move(options));
+}
+
+// Every sign-in state change, for the life of the process.
+void logSessionChanges() {
+    static Subscription subscription;
+    subscription = BackendClient::instance().auth().onAuthStateChange().listen(
+        [](const AuthState& state) {
+            DiagLog::write(QStringLiteral("sesión: ") + authChangeEventName(state.event) +
+                           (state.session ? QString() : QStringLiteral(" (sin sesión)")));
+        },
+        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error)); });
+}
+
 // The settings steps, in their fixed order; each service adds its own as it lands.
 QList<StartupStep> settingsSteps() {
     return {
@@ -111,6 +135,10 @@ QCoro::Task<> appMain(QPointer<QWidget> window) {
         if (window) show(window, new MissingConfigApp);
         co_return;
     }
+
+    co_await runStep(log, QStringLiteral("supabase"), connectBackend);
+    logSessionChanges();
+    RealtimeKeeper::instance().start();
 
     co_await runSteps(log, settingsSteps());
 

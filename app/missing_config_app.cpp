@@ -1,10 +1,10 @@
 #include "app/missing_config_app.h"
 
-#include "app/theme.h"
-#include "app/widgets/common/velkaro_logo.h"
-
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include "app/theme.h"
+#include "app/widgets/common/velkaro_logo.h"
 
 QString MissingConfigApp::buildCommand() {
     return QStringLiteral(
@@ -32,7 +32,8 @@ MissingConfigApp::MissingConfigApp(QWidget* parent) : QWidget(parent) {
     title->setAlignment(Qt::AlignCenter);
 
     auto* text = new QLabel(
-        QStringLiteral("Crea un archivo env.json con SUPABASE_URL y SUPABASE_ANON_KEY y arranca la app con:\n\n") +
+        QStringLiteral(
+            "Crea un archivo env.json con SUPABASE_URL y SUPABASE_ANON_KEY y arranca la app con:\n\n") +
             buildCommand(),
         this);
     text->setObjectName(QStringLiteral("text"));

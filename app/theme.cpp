@@ -1,5 +1,10 @@
 #include "app/theme.h"
 
+#include <QApplication>
+#include <QFontDatabase>
+#include <QWidget>
+#include <algorithm>
+
 #include "app/app_font.h"
 #include "app/assets_path.h"
 #include "app/bubble_color.h"
@@ -7,17 +12,15 @@
 #include "app/theme_palette.h"
 #include "app/widgets/kit/velkaro_style.h"
 
-#include <QApplication>
-#include <QFontDatabase>
-#include <QWidget>
-
-#include <algorithm>
-
 namespace {
 
-QColor rgb(QRgb v) { return QColor::fromRgba(v); }
+QColor rgb(QRgb v) {
+    return QColor::fromRgba(v);
+}
 
-const AppPalette& P() { return ThemePalette::instance().palette(); }
+const AppPalette& P() {
+    return ThemePalette::instance().palette();
+}
 
 // "#AARRGGBB" is not what style sheets read; rgba() is.
 QString css(const QColor& c) {
@@ -37,7 +40,8 @@ QString styleSheetFor(const ThemeData& t) {
              "QLineEdit, QPlainTextEdit, QTextEdit[velkaroField=\"true\"] {"
              " background: %1; color: %2; border: 2px solid transparent; border-radius: 12px;"
              " padding: 10px 14px; selection-background-color: %3; selection-color: white; }"
-             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit[velkaroField=\"true\"]:focus { border-color: %4; }"
+             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit[velkaroField=\"true\"]:focus { border-color: "
+             "%4; }"
              "QLineEdit:disabled, QPlainTextEdit:disabled { color: %5; }")
              .arg(css(c.field), css(c.text), css(s.primary), css(rgb(P().red)), css(c.muted));
     // Fields inside the labelled field paint their own frame.
@@ -66,13 +70,16 @@ QString styleSheetFor(const ThemeData& t) {
              "QPushButton[variant=\"text\"][danger=\"true\"] { color: %3; }"
              "QPushButton[variant=\"text\"]:disabled { color: %4; }")
              .arg(css(c.textButton), css(c.field), css(VelkaroTheme::danger(t.dark)), css(c.muted));
+    q +=
+        QStringLiteral(
+            "QPushButton[variant=\"chip\"] { background: %1; color: %2; border: 1px solid %3;"
+            " border-radius: 16px; padding: 0px 14px; min-height: 30px; font-size: 13px; font-weight: bold; }"
+            "QPushButton[variant=\"chip\"]:checked { background: %4; color: %5; border-color: %4; }")
+            .arg(css(c.chip), css(c.chipText), css(c.chipBorder), css(c.chipSelected),
+                 css(c.chipSelectedText));
     q += QStringLiteral(
-             "QPushButton[variant=\"chip\"] { background: %1; color: %2; border: 1px solid %3;"
-             " border-radius: 16px; padding: 0px 14px; min-height: 30px; font-size: 13px; font-weight: bold; }"
-             "QPushButton[variant=\"chip\"]:checked { background: %4; color: %5; border-color: %4; }")
-             .arg(css(c.chip), css(c.chipText), css(c.chipBorder), css(c.chipSelected), css(c.chipSelectedText));
-    q += QStringLiteral(
-             "QPushButton[variant=\"row\"] { background: transparent; color: %1; border: none; text-align: left;"
+             "QPushButton[variant=\"row\"] { background: transparent; color: %1; border: none; text-align: "
+             "left;"
              " border-radius: 12px; padding: 12px 16px; font-size: 15px; }"
              "QPushButton[variant=\"row\"]:hover { background: %2; }")
              .arg(css(c.text), css(c.field));
@@ -92,12 +99,15 @@ QString styleSheetFor(const ThemeData& t) {
              "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
              .arg(css(thumb));
     q += QStringLiteral(
-             "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 6px 0px; }"
-             "QMenu::item { padding: 8px 20px; }"
+             "QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 16px; padding: 8px "
+             "0px; }"
+             "QMenu::item { padding: 8px 20px; margin: 0px 6px; border-radius: 10px; }"
              "QMenu::item:selected { background: %4; }"
              "QMenu::separator { height: 1px; background: %3; margin: 4px 0px; }")
              .arg(css(c.menu), css(c.text), css(c.line), css(c.field));
-    q += QStringLiteral("QToolTip { background: %1; color: white; border: none; padding: 4px 8px; font-size: 12px; }")
+    q += QStringLiteral(
+             "QToolTip { background: %1; color: white; border: none; border-radius: 8px; padding: 4px 8px;"
+             " font-size: 12px; }")
              .arg(css(c.tooltip));
     q += QStringLiteral(
              "QProgressBar { background: %1; border: none; border-radius: 2px; max-height: 4px; }"
@@ -236,17 +246,39 @@ bool VelkaroTheme::isDark(const QWidget* context) {
     return QApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
-QColor VelkaroTheme::muted(bool dark) { return rgb(dark ? 0xFFA3A3A3 : 0xFF686C74); }
-QColor VelkaroTheme::danger(bool dark) { return rgb(dark ? 0xFFFF6B61 : 0xFFC9190B); }
-QColor VelkaroTheme::field(bool dark) { return rgb(dark ? P().dark2 : P().fieldLight); }
-QColor VelkaroTheme::line(bool dark) { return rgb(dark ? P().dark3 : 0xFFE9E9EE); }
-QColor VelkaroTheme::bar(bool dark) { return dark ? rgb(P().dark1) : QColor(Qt::white); }
-QColor VelkaroTheme::paper(bool dark) { return dark ? rgb(P().backgroundDark) : P().lightPaper(); }
-QColor VelkaroTheme::chatBackground(bool dark) { return rgb(dark ? P().backgroundDark : P().chatLight); }
-QColor VelkaroTheme::accentText(bool dark) { return rgb(dark ? P().redOnDark : P().redStrong); }
-QColor VelkaroTheme::otherBubble(bool dark) { return dark ? rgb(P().dark2) : QColor(Qt::white); }
-QColor VelkaroTheme::otherBubbleBorder(bool dark) { return dark ? rgb(P().dark2) : QColor(Qt::transparent); }
-QColor VelkaroTheme::text(bool dark) { return rgb(dark ? 0xFFF2F2F2 : 0xFF16181D); }
+QColor VelkaroTheme::muted(bool dark) {
+    return rgb(dark ? 0xFFA3A3A3 : 0xFF686C74);
+}
+QColor VelkaroTheme::danger(bool dark) {
+    return rgb(dark ? 0xFFFF6B61 : 0xFFC9190B);
+}
+QColor VelkaroTheme::field(bool dark) {
+    return rgb(dark ? P().dark2 : P().fieldLight);
+}
+QColor VelkaroTheme::line(bool dark) {
+    return rgb(dark ? P().dark3 : 0xFFE9E9EE);
+}
+QColor VelkaroTheme::bar(bool dark) {
+    return dark ? rgb(P().dark1) : QColor(Qt::white);
+}
+QColor VelkaroTheme::paper(bool dark) {
+    return dark ? rgb(P().backgroundDark) : P().lightPaper();
+}
+QColor VelkaroTheme::chatBackground(bool dark) {
+    return rgb(dark ? P().backgroundDark : P().chatLight);
+}
+QColor VelkaroTheme::accentText(bool dark) {
+    return rgb(dark ? P().redOnDark : P().redStrong);
+}
+QColor VelkaroTheme::otherBubble(bool dark) {
+    return dark ? rgb(P().dark2) : QColor(Qt::white);
+}
+QColor VelkaroTheme::otherBubbleBorder(bool dark) {
+    return dark ? rgb(P().dark2) : QColor(Qt::transparent);
+}
+QColor VelkaroTheme::text(bool dark) {
+    return rgb(dark ? 0xFFF2F2F2 : 0xFF16181D);
+}
 
 std::optional<SoftShadow> VelkaroTheme::softShadow(bool dark, double alpha, qreal blur) {
     if (dark) return std::nullopt;
@@ -255,7 +287,9 @@ std::optional<SoftShadow> VelkaroTheme::softShadow(bool dark, double alpha, qrea
     return SoftShadow{c, QPointF(0, 1.5), blur};
 }
 
-bool VelkaroTheme::mineSoft(bool dark) { return !dark && BubbleColor::instance().value() < 1; }
+bool VelkaroTheme::mineSoft(bool dark) {
+    return !dark && BubbleColor::instance().value() < 1;
+}
 
 QColor VelkaroTheme::bubbleColorFor(int index, bool dark) {
     if (index <= 0) return rgb(dark ? P().mineDark : P().mineLight);

@@ -6,7 +6,6 @@
 #include <QPalette>
 #include <QPointF>
 #include <QString>
-
 #include <optional>
 
 class QWidget;
@@ -107,6 +106,23 @@ public:
 
     // Loads the shipped font files once; false when none could be loaded.
     static bool ensureFonts();
+
+    // Component geometry, in pixels.
+    static constexpr int kFieldRadius = 12;
+    static constexpr int kButtonRadius = 14;
+    static constexpr int kButtonMinHeight = 48;
+    static constexpr int kFabRadius = 18;
+    static constexpr int kChipRadius = 18;
+    static constexpr int kSnackRadius = 14;
+    static constexpr int kSnackInset = 12;
+    static constexpr int kDialogRadius = 24;
+    static constexpr int kSheetRadius = 24;
+    static constexpr int kMenuRadius = 16;
+    static constexpr int kTooltipRadius = 8;
+    static constexpr int kCardRadius = 20;
+    static constexpr int kListRowRadius = 12;
+    static constexpr int kCheckBoxRadius = 5;
+    static constexpr int kScrollBarThickness = 6;
 
     // Page transitions: in 220 ms, out 180 ms, sliding in from 6 % of the width.
     static constexpr int kEnterMs = 220;

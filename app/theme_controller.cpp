@@ -1,9 +1,9 @@
 #include "app/theme_controller.h"
 
+#include <QSettings>
+
 #include "platform/async/errors.h"
 #include "platform/prefs/prefs.h"
-
-#include <QSettings>
 
 namespace {
 const QString kKey = QStringLiteral("theme_mode");
@@ -60,7 +60,8 @@ bool ThemeController::effectiveDark() const {
 bool systemPrefersDark() {
 #if defined(_WIN32)
     QSettings personalize(
-        QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+        QStringLiteral(
+            "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
         QSettings::NativeFormat);
     const QVariant light = personalize.value(QStringLiteral("AppsUseLightTheme"));
     return light.isValid() && light.toInt() == 0;

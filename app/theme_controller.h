@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/async/observable.h"
-
 #include <QCoroTask>
 #include <QString>
+
+#include "platform/async/observable.h"
 
 enum class ThemeMode { System, Light, Dark };
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/app_palette.h"
-#include "platform/async/observable.h"
-
 #include <QCoroTask>
 #include <QString>
+
+#include "app/app_palette.h"
+#include "platform/async/observable.h"
 
 // The palette id the user chose, stored under "app_palette"; unknown ids are kept as they are.
 class ThemePalette : public Observable<QString> {

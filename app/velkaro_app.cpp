@@ -1,19 +1,20 @@
 #include "app/velkaro_app.h"
 
-#include "app/app_font.h"
-#include "app/bubble_color.h"
-#include "app/theme.h"
-#include "app/theme_controller.h"
-#include "app/theme_palette.h"
-#include "app/widgets/kit/navigator.h"
-#include "app/widgets/kit/snack_bar_host.h"
-
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include "app/app_font.h"
+#include "app/bubble_color.h"
+#include "app/system_theme_watcher.h"
+#include "app/theme.h"
+#include "app/theme_controller.h"
+#include "app/theme_palette.h"
+#include "app/widgets/kit/navigator.h"
+#include "app/widgets/kit/snack_bar_host.h"
 
 namespace {
 
@@ -71,9 +72,13 @@ private:
 
 }  // namespace
 
-Navigator* VelkaroApp::rootNavigator() { return navKey().data(); }
+Navigator* VelkaroApp::rootNavigator() {
+    return navKey().data();
+}
 
-void VelkaroApp::setFirstRoute(std::function<Route*()> factory) { firstRoute() = std::move(factory); }
+void VelkaroApp::setFirstRoute(std::function<Route*()> factory) {
+    firstRoute() = std::move(factory);
+}
 
 VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Velkaro"));
@@ -87,9 +92,15 @@ VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
         if (auto* nav = rootNavigator()) nav->maybePop();
     });
 
-    for (Notifier* holder : std::initializer_list<Notifier*>{&ThemeController::instance(), &BubbleColor::instance(),
-                                                             &ThemePalette::instance(), &AppFont::instance()})
+    for (Notifier* holder :
+         std::initializer_list<Notifier*>{&ThemeController::instance(), &BubbleColor::instance(),
+                                          &ThemePalette::instance(), &AppFont::instance()})
         connect(holder, &Notifier::changed, this, [this] { applyTheme(true); });
+
+    // In the system mode a switch of the operating system's theme is followed at once.
+    connect(new SystemThemeWatcher(this), &SystemThemeWatcher::changed, this, [this] {
+        if (ThemeController::instance().value() == ThemeMode::System) applyTheme(true);
+    });
 
     applyTheme(false);
     buildShell();
@@ -100,7 +111,8 @@ VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
 void VelkaroApp::applyTheme(bool animate) {
     QPixmap before;
     if (animate && isVisible() && width() > 0) before = grab();
-    VelkaroTheme::apply(ThemeController::instance().effectiveDark() ? VelkaroTheme::dark() : VelkaroTheme::light());
+    VelkaroTheme::apply(ThemeController::instance().effectiveDark() ? VelkaroTheme::dark()
+                                                                    : VelkaroTheme::light());
     for (QWidget* w : findChildren<QWidget*>()) w->update();
     if (!before.isNull()) new ThemeFade(this, before);
     emit themeApplied();

@@ -2,4 +2,6 @@
 
 #include "app/theme_palette.h"
 
-const AppPalette& VelkaroColors::p() { return ThemePalette::instance().palette(); }
+const AppPalette& VelkaroColors::p() {
+    return ThemePalette::instance().palette();
+}

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_palette.h"
-
 #include <QColor>
+
+#include "app/app_palette.h"
 
 // The colours of the current palette; looked up again on every call.
 class VelkaroColors {

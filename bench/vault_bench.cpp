@@ -1,20 +1,19 @@
 // Sealed-file throughput of the local vault next to raw ChaCha20-Poly1305 on the same bytes.
 // The vault figures include what a caller pays: UTF-8 conversion, the worker hop, the file write
 // with its flush and rename, and on reading the strict UTF-8 check.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+
 #include "app/services/local_vault.h"
 #include "platform/crypto/aead.h"
 #include "platform/crypto/random.h"
 #include "platform/prefs/secure_store.h"
 #include "platform/win32/dpapi.h"
 #include "tests/support/test_support.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QTemporaryDir>
-
-#include <algorithm>
-#include <cstdio>
 
 using testing_support::run;
 
@@ -65,7 +64,8 @@ int main(int argc, char** argv) {
         QString text(size.bytes, QLatin1Char('a'));
         for (qsizetype i = 0; i < text.size(); i += 61) text[i] = QLatin1Char(char('a' + i % 26));
         const QByteArray utf8 = text.toUtf8();
-        const crypto::ByteView plain(reinterpret_cast<const std::uint8_t*>(utf8.constData()), std::size_t(utf8.size()));
+        const crypto::ByteView plain(reinterpret_cast<const std::uint8_t*>(utf8.constData()),
+                                     std::size_t(utf8.size()));
 
         crypto::Bytes box;
         const qint64 rawSeal = bestOf(size.rounds, [&] { box = crypto::aead::seal(key, plain, associated); });

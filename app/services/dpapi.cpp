@@ -1,10 +1,10 @@
 #include "app/services/dpapi.h"
 
+#include <stdexcept>
+
 #include "platform/async/errors.h"
 #include "platform/crypto/secure_wipe.h"
 #include "platform/win32/dpapi.h"
-
-#include <stdexcept>
 
 namespace {
 
@@ -28,6 +28,10 @@ QByteArray run(const QByteArray& data, Direction direction) {
 
 }  // namespace
 
-QByteArray Dpapi::protect(const QByteArray& data) { return run(data, Direction::Protect); }
+QByteArray Dpapi::protect(const QByteArray& data) {
+    return run(data, Direction::Protect);
+}
 
-QByteArray Dpapi::unprotect(const QByteArray& blob) { return run(blob, Direction::Unprotect); }
+QByteArray Dpapi::unprotect(const QByteArray& blob) {
+    return run(blob, Direction::Unprotect);
+}

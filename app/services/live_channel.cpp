@@ -3,6 +3,9 @@
 #include "app/services/diag_log.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
+#include "platform/backend/backend_client.h"
+
+#include <QGuiApplication>
 
 #include <algorithm>
 
@@ -16,6 +19,19 @@ qint64 secondsMs(std::chrono::seconds s) { return std::chrono::duration_cast<std
 
 // ---- RealtimeKeeper ----
 
+RealtimeKeeper& RealtimeKeeper::instance() {
+    static RealtimeKeeper keeper(
+        KeeperSession{[]() -> std::optional<qint64> {
+                          auto& auth = BackendClient::instance().auth();
+                          if (auth.accessToken().isEmpty() || auth.expiresAt() == 0) return std::nullopt;
+                          return auth.expiresAt();
+                      },
+                      [] { return BackendClient::instance().auth().accessToken(); },
+                      []() -> QCoro::Task<> { co_await BackendClient::instance().auth().refreshSession(); }},
+        BackendClient::instance().realtime());
+    return keeper;
+}
+
 RealtimeKeeper::RealtimeKeeper(KeeperSession session, RealtimeClient& realtime, Clock& clock)
     : session_(std::move(session)), realtime_(realtime), clock_(clock), lastTick_(clock.now()) {}
 
@@ -26,6 +42,14 @@ void RealtimeKeeper::start() {
     started_ = true;
     lastTick_ = clock_.now();
     scheduleTick();
+    // Coming back to the window after it was in the background counts as a resume.
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        QObject::connect(app, &QGuiApplication::applicationStateChanged, app, [this](Qt::ApplicationState state) {
+            const bool resumed = state == Qt::ApplicationActive && lastAppState_ != Qt::ApplicationActive;
+            lastAppState_ = state;
+            if (resumed) launchDetached(tick(true));
+        });
+    }
 }
 
 void RealtimeKeeper::scheduleTick() {

@@ -59,6 +59,7 @@ private:
     Clock& clock_;
     Subscription timer_;
     bool started_ = false;
+    Qt::ApplicationState lastAppState_ = Qt::ApplicationActive;
     QDateTime lastTick_;
     int ticks_ = 0;
     std::optional<Completer<>> renewing_;

@@ -1,5 +1,18 @@
 #include "app/services/local_vault.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <cerrno>
+#include <cstring>
+
 #include "app/services/dpapi.h"
 #include "platform/async/errors.h"
 #include "platform/async/task.h"
@@ -9,20 +22,6 @@
 #include "platform/crypto/secure_wipe.h"
 #include "platform/prefs/atomic_file.h"
 #include "platform/prefs/secure_store.h"
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QStandardPaths>
-#include <QStringDecoder>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -46,7 +45,9 @@ void wipe(QByteArray& b) {
 }
 
 // The file's own name binds a sealed file to it.
-QByteArray associatedData(const QString& path) { return QFileInfo(path).fileName().toUtf8(); }
+QByteArray associatedData(const QString& path) {
+    return QFileInfo(path).fileName().toUtf8();
+}
 
 QByteArray seal(const QByteArray& key, const QByteArray& plain, const QByteArray& associated) {
     return toQt(crypto::aead::seal(bytesOf(key), bytesOf(plain), bytesOf(associated)));
@@ -147,24 +148,31 @@ Replay replay(const QByteArray& key, const QByteArray& bytes, const QByteArray& 
 }  // namespace
 
 LocalVault& LocalVault::instance() {
-    static LocalVault vault(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation), SecureStore::instance());
+    static LocalVault vault(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+                            SecureStore::instance());
     return vault;
 }
 
 LocalVault::LocalVault(QString appSupportDir, SecureStore& secureStore)
-    : appSupportDir_(std::move(appSupportDir)), secureStore_(secureStore), gate_(std::make_shared<Completer<>>()) {}
+    : appSupportDir_(std::move(appSupportDir)),
+      secureStore_(secureStore),
+      gate_(std::make_shared<Completer<>>()) {}
 
-QString LocalVault::envelopeFile() const { return QDir(appSupportDir_).filePath(kEnvelopeName); }
+QString LocalVault::envelopeFile() const {
+    return QDir(appSupportDir_).filePath(kEnvelopeName);
+}
 
 bool LocalVault::hasPin() const {
-    return envelope_ && envelope_->contains(QStringLiteral("pin")) && !envelope_->value(QStringLiteral("pin")).isNull();
+    return envelope_ && envelope_->contains(QStringLiteral("pin")) &&
+           !envelope_->value(QStringLiteral("pin")).isNull();
 }
 
 QString LocalVault::osProtection() const {
     if (!envelope_) return QStringLiteral("none");
     const QJsonValue os = envelope_->value(QStringLiteral("os"));
     if (!os.isUndefined()) return os.toString();
-    return envelope_->value(QStringLiteral("dpapi")).toBool() ? QStringLiteral("dpapi") : QStringLiteral("none");
+    return envelope_->value(QStringLiteral("dpapi")).toBool() ? QStringLiteral("dpapi")
+                                                              : QStringLiteral("none");
 }
 
 QCoro::Task<> LocalVault::open() {
@@ -180,7 +188,8 @@ QCoro::Task<> LocalVault::open() {
             co_return;
         }
         if (!file.open(QIODevice::ReadOnly))
-            throw UserError(QStringLiteral("No se pudo leer el sobre de la caja fuerte: ") + file.errorString());
+            throw UserError(QStringLiteral("No se pudo leer el sobre de la caja fuerte: ") +
+                            file.errorString());
         const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
         if (!doc.isObject()) throw UserError(QStringLiteral("El sobre de la caja fuerte está dañado"));
         envelope_ = doc.object();
@@ -197,7 +206,8 @@ QCoro::Task<> LocalVault::open() {
             if (!old.contains(QStringLiteral("pin"))) current.insert(QStringLiteral("pin"), QJsonValue::Null);
             wipe(raw);
             QString error;
-            if (!writeFileAtomically(envelopeFile_, QJsonDocument(current).toJson(QJsonDocument::Compact), &error))
+            if (!writeFileAtomically(envelopeFile_, QJsonDocument(current).toJson(QJsonDocument::Compact),
+                                     &error))
                 throw UserError(QStringLiteral("No se pudo guardar el sobre de la caja fuerte: ") + error);
             envelope_ = current;
         }
@@ -210,7 +220,8 @@ QCoro::Task<> LocalVault::open() {
 }
 
 void LocalVault::unwrap() {
-    QByteArray key = osUnwrap(*envelope_, base64(envelope_->value(QStringLiteral("key")).toString().toLatin1()));
+    QByteArray key =
+        osUnwrap(*envelope_, base64(envelope_->value(QStringLiteral("key")).toString().toLatin1()));
     if (key.size() != kMasterKeyBytes) {
         wipe(key);
         throw UserError(QStringLiteral("El sobre de la caja fuerte está dañado"));
@@ -225,7 +236,7 @@ void LocalVault::openGate(QByteArray key) {
 
 QByteArray LocalVault::osUnwrap(const QJsonObject& envelope, const QByteArray& blob) const {
     const QJsonValue os = envelope.value(QStringLiteral("os"));
-    const QString protection = !os.isUndefined()                              ? os.toString()
+    const QString protection = !os.isUndefined()                                  ? os.toString()
                                : envelope.value(QStringLiteral("dpapi")).toBool() ? QStringLiteral("dpapi")
                                                                                   : QStringLiteral("none");
     if (protection == QStringLiteral("dpapi")) return Dpapi::unprotect(blob);
@@ -237,7 +248,8 @@ QByteArray LocalVault::osUnwrap(const QJsonObject& envelope, const QByteArray& b
                           ? openBox(osKey, bytesOf(blob), QByteArray(kKeystoreLabel))
                           : std::nullopt;
         wipe(osKey);
-        if (!opened) throw UserError(QStringLiteral("La clave del llavero del sistema no abre la caja fuerte"));
+        if (!opened)
+            throw UserError(QStringLiteral("La clave del llavero del sistema no abre la caja fuerte"));
         return *opened;
     }
     return blob;
@@ -273,10 +285,15 @@ QCoro::Task<bool> LocalVault::verifyPin(QString pin) {
     if (!hasPin()) co_return false;
     try {
         const QJsonObject envelope = *envelope_;
-        QByteArray box = osUnwrap(envelope, base64(envelope.value(QStringLiteral("key")).toString().toLatin1()));
-        const QByteArray salt = base64(
-            envelope.value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString().toLatin1());
-        if (box.size() != kPinBoxBytes || salt.size() != qsizetype(crypto::argon2id::kSaltBytes)) co_return false;
+        QByteArray box =
+            osUnwrap(envelope, base64(envelope.value(QStringLiteral("key")).toString().toLatin1()));
+        const QByteArray salt = base64(envelope.value(QStringLiteral("pin"))
+                                           .toObject()
+                                           .value(QStringLiteral("salt"))
+                                           .toString()
+                                           .toLatin1());
+        if (box.size() != kPinBoxBytes || salt.size() != qsizetype(crypto::argon2id::kSaltBytes))
+            co_return false;
         auto derive = [pin, salt] { return deriveWrapKey(pin, salt); };
         auto deriving = async::onWorker(std::move(derive));
         QByteArray wrapKey = co_await deriving;
@@ -307,7 +324,8 @@ void LocalVault::reset() {
     wipe(masterKey_);
     envelope_.reset();
     // Anything still waiting was meant for the old key; it must not land under the new one.
-    gate_->completeError(std::make_exception_ptr(UserError(QStringLiteral("La caja fuerte se ha reiniciado"))));
+    gate_->completeError(
+        std::make_exception_ptr(UserError(QStringLiteral("La caja fuerte se ha reiniciado"))));
     gate_ = std::make_shared<Completer<>>();
 }
 
@@ -315,7 +333,8 @@ QCoro::Task<QByteArray> LocalVault::waitUntilOpen() {
     auto gate = gate_;
     auto opened = gate->future();
     co_await opened;
-    if (masterKey_.isEmpty() || gate != gate_) throw UserError(QStringLiteral("La caja fuerte se ha reiniciado"));
+    if (masterKey_.isEmpty() || gate != gate_)
+        throw UserError(QStringLiteral("La caja fuerte se ha reiniciado"));
     // A copy: QCoro moves from a non-const lvalue handed to co_return.
     co_return QByteArray(masterKey_);
 }
@@ -349,12 +368,16 @@ QCoro::Task<std::optional<QString>> LocalVault::readEncrypted(QString path) {
         if (!file.open(QIODevice::ReadOnly)) return {{}, QStringLiteral("No se pudo leer ") + path};
         const QByteArray box = file.readAll();
         if (box.size() < qsizetype(crypto::aead::kBoxOverhead))
-            return {{}, QStringLiteral("El archivo cifrado es demasiado corto: ") + QFileInfo(path).fileName()};
+            return {{},
+                    QStringLiteral("El archivo cifrado es demasiado corto: ") + QFileInfo(path).fileName()};
         auto plain = openBox(key, bytesOf(box), associatedData(path));
-        if (!plain) return {{}, QStringLiteral("El archivo cifrado no se pudo abrir: ") + QFileInfo(path).fileName()};
+        if (!plain)
+            return {{}, QStringLiteral("El archivo cifrado no se pudo abrir: ") + QFileInfo(path).fileName()};
         auto text = strictUtf8(*plain);
         wipe(*plain);
-        if (!text) return {{}, QStringLiteral("El archivo cifrado no es texto UTF-8: ") + QFileInfo(path).fileName()};
+        if (!text)
+            return {{},
+                    QStringLiteral("El archivo cifrado no es texto UTF-8: ") + QFileInfo(path).fileName()};
         return {std::optional<QString>(std::move(*text)), {}};
     };
     auto reading = onWorkerOrThrow<std::optional<QString>>(std::move(read));
@@ -371,7 +394,9 @@ QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
             const QByteArray box = seal(key, text.toUtf8(), associatedData(path));
             QString error;
             if (!writeFileAtomically(path, box, temp, &error))
-                return {{}, QStringLiteral("No se pudo guardar ") + QFileInfo(path).fileName() + QStringLiteral(": ") + error};
+                return {{},
+                        QStringLiteral("No se pudo guardar ") + QFileInfo(path).fileName() +
+                            QStringLiteral(": ") + error};
             return {true, {}};
         };
         auto storing = onWorkerOrThrow<bool>(std::move(store));
@@ -401,7 +426,8 @@ QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
                 // Unknown or changed since last seen: find where the readable records end, so that a
                 // damaged tail is cut off instead of hiding every later record behind it.
                 QFile file(path);
-                if (file.open(QIODevice::ReadOnly)) good = replay(key, file.readAll(), associatedData(path)).good;
+                if (file.open(QIODevice::ReadOnly))
+                    good = replay(key, file.readAll(), associatedData(path)).good;
             } else {
                 good = known->good;
             }
@@ -451,8 +477,9 @@ QCoro::Task<> LocalVault::deleteFile(QString path) {
         auto remove = [path]() -> Outcome<bool> {
             QFile file(path);
             if (file.exists() && !file.remove())
-                return {{}, QStringLiteral("No se pudo borrar ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
-                                file.errorString()};
+                return {{},
+                        QStringLiteral("No se pudo borrar ") + QFileInfo(path).fileName() +
+                            QStringLiteral(": ") + file.errorString()};
             return {true, {}};
         };
         auto removing = onWorkerOrThrow<bool>(std::move(remove));
@@ -483,8 +510,9 @@ QCoro::Task<> LocalVault::shred(QString path) {
             ::close(fd);
         }
         if (!file.remove())
-            return {{}, QStringLiteral("No se pudo borrar ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
-                            file.errorString()};
+            return {{},
+                    QStringLiteral("No se pudo borrar ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
+                        file.errorString()};
         return {true, {}};
     };
     auto shredding = onWorkerOrThrow<bool>(std::move(overwrite));

@@ -1,18 +1,16 @@
 #pragma once
 
-#include "platform/async/completer.h"
-
 #include <QByteArray>
+#include <QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "platform/async/completer.h"
 
 class SecureStore;
 

@@ -1,5 +1,11 @@
 #include "app/services/secure_session_storage.h"
 
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QUrl>
+
 #include "app/build_config.h"
 #include "app/services/diag_log.h"
 #include "app/services/dpapi.h"
@@ -8,12 +14,6 @@
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/secure_store.h"
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
-#include <QStringDecoder>
-#include <QUrl>
-
 namespace {
 
 const QString kFileName = QStringLiteral("session.dpapi");
@@ -21,8 +21,8 @@ const QString kFileName = QStringLiteral("session.dpapi");
 const QString kSecureStoreKey = QStringLiteral("velkaro_session");
 
 QString strictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless |
-                                                     QStringConverter::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
     if (decoder.hasError()) throw UserError(QStringLiteral("la sesión guardada no es texto UTF-8 válido"));
     return text;
@@ -35,7 +35,9 @@ QString errorText(const std::exception& e) {
 
 }  // namespace
 
-QString SecureSessionStorage::legacyKeyFor() { return legacyKeyFor(QString::fromUtf8(buildconfig::kSupabaseUrl)); }
+QString SecureSessionStorage::legacyKeyFor() {
+    return legacyKeyFor(QString::fromUtf8(buildconfig::kSupabaseUrl));
+}
 
 QString SecureSessionStorage::legacyKeyFor(const QString& backendUrl) {
     const QString host = QUrl(backendUrl).host();
@@ -43,7 +45,8 @@ QString SecureSessionStorage::legacyKeyFor(const QString& backendUrl) {
 }
 
 SecureSessionStorage::SecureSessionStorage(QString legacyKey)
-    : SecureSessionStorage(std::move(legacyKey), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
+    : SecureSessionStorage(std::move(legacyKey),
+                           QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
                            Prefs::instance(), SecureStore::instance(), DiagLog::instance()) {}
 
 SecureSessionStorage::SecureSessionStorage(QString legacyKey, QString appSupportDir, Prefs& prefs,
@@ -57,7 +60,8 @@ SecureSessionStorage::SecureSessionStorage(QString legacyKey, QString appSupport
 QCoro::Task<> SecureSessionStorage::initialize() {
     std::optional<QString> fromFile;
     try {
-        if (appSupportDir_.isEmpty()) throw UserError(QStringLiteral("no hay carpeta de datos de la aplicación"));
+        if (appSupportDir_.isEmpty())
+            throw UserError(QStringLiteral("no hay carpeta de datos de la aplicación"));
         sessionFile_ = QDir(appSupportDir_).filePath(kFileName);
         fromFile = readSecure();
     } catch (const std::exception& e) {
@@ -77,7 +81,8 @@ QCoro::Task<> SecureSessionStorage::initialize() {
         try {
             writeSecure(*legacy);
         } catch (const std::exception& e) {
-            log_.log(QStringLiteral("sesión: no se pudo mover al almacén seguro (") + errorText(e) + QStringLiteral(")"));
+            log_.log(QStringLiteral("sesión: no se pudo mover al almacén seguro (") + errorText(e) +
+                     QStringLiteral(")"));
             fallback_ = true;
             session_ = legacy;
             co_return;
@@ -89,7 +94,9 @@ QCoro::Task<> SecureSessionStorage::initialize() {
     log_.log(QStringLiteral("sesión: movida al almacén seguro del sistema"));
 }
 
-QCoro::Task<bool> SecureSessionStorage::hasAccessToken() { co_return session_.has_value(); }
+QCoro::Task<bool> SecureSessionStorage::hasAccessToken() {
+    co_return session_.has_value();
+}
 
 QCoro::Task<std::optional<QString>> SecureSessionStorage::accessToken() {
     // A copy: QCoro moves from a non-const lvalue handed to co_return.
@@ -122,7 +129,8 @@ std::optional<QString> SecureSessionStorage::readSecure() {
     QFile file(sessionFile_);
     if (!file.exists()) return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
-        throw UserError(QStringLiteral("no se pudo leer ") + kFileName + QStringLiteral(": ") + file.errorString());
+        throw UserError(QStringLiteral("no se pudo leer ") + kFileName + QStringLiteral(": ") +
+                        file.errorString());
     return strictUtf8(Dpapi::unprotect(file.readAll()));
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "platform/backend/session_store.h"
-
 #include <QString>
-
 #include <optional>
+
+#include "platform/backend/session_store.h"
 
 class DiagLog;
 class Prefs;

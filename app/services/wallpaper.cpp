@@ -1,16 +1,16 @@
 #include "app/services/wallpaper.h"
 
-#include "platform/async/errors.h"
-#include "platform/async/task.h"
-#include "platform/prefs/atomic_file.h"
-#include "platform/prefs/prefs.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+
+#include "platform/async/errors.h"
+#include "platform/async/task.h"
+#include "platform/prefs/atomic_file.h"
+#include "platform/prefs/prefs.h"
 
 namespace {
 
@@ -47,13 +47,16 @@ void deleteOwnPicture(const QString& path) {
 const QList<WallpaperPreset>& wallpaperPresets() {
     static const QList<WallpaperPreset> list{
         {QStringLiteral("aurora"), QStringLiteral("Aurora"), 0xFFE3F2FD, 0xFFF3E5F5, 0xFF0D1B2A, 0xFF2A1638},
-        {QStringLiteral("amanecer"), QStringLiteral("Amanecer"), 0xFFFFF3E0, 0xFFFCE4EC, 0xFF2B1A12, 0xFF2E1220},
+        {QStringLiteral("amanecer"), QStringLiteral("Amanecer"), 0xFFFFF3E0, 0xFFFCE4EC, 0xFF2B1A12,
+         0xFF2E1220},
         {QStringLiteral("oceano"), QStringLiteral("Océano"), 0xFFE0F7FA, 0xFFE8EAF6, 0xFF062A33, 0xFF111A3A},
         {QStringLiteral("bosque"), QStringLiteral("Bosque"), 0xFFE8F5E9, 0xFFF1F8E9, 0xFF0E2416, 0xFF1B2A12},
         {QStringLiteral("arena"), QStringLiteral("Arena"), 0xFFFBF3E4, 0xFFF2E8D5, 0xFF2A2418, 0xFF1F1A12},
         {QStringLiteral("velkaro"), QStringLiteral("Rubí"), 0xFFFFEBEE, 0xFFFFF5F5, 0xFF2A0A0A, 0xFF140606},
-        {QStringLiteral("lavanda"), QStringLiteral("Lavanda"), 0xFFEDE7F6, 0xFFF8F5FF, 0xFF1E1530, 0xFF120D1F},
-        {QStringLiteral("grafito"), QStringLiteral("Grafito"), 0xFFECEFF1, 0xFFF5F5F5, 0xFF16191C, 0xFF0E0F10},
+        {QStringLiteral("lavanda"), QStringLiteral("Lavanda"), 0xFFEDE7F6, 0xFFF8F5FF, 0xFF1E1530,
+         0xFF120D1F},
+        {QStringLiteral("grafito"), QStringLiteral("Grafito"), 0xFFECEFF1, 0xFFF5F5F5, 0xFF16191C,
+         0xFF0E0F10},
     };
     return list;
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "app/models/picked_file.h"
-#include "platform/async/notifier.h"
-
 #include <QColor>
 #include <QCoroTask>
 #include <QList>
 #include <QString>
-
 #include <optional>
+
+#include "app/models/picked_file.h"
+#include "platform/async/notifier.h"
 
 class Prefs;
 

@@ -30,6 +30,7 @@ namespace {
 // A name the cache does not know: the request is retried once on a fresh cache before this is answered.
 struct UnknownName {
     GatewayReply reply;
+    SchemaRegistry::Miss miss = {};
 };
 
 struct Prefer {
@@ -73,7 +74,8 @@ const QSet<QString>& castTypes() {
 }
 
 [[noreturn]] void unknownColumn(const Table& t, const QString& column) {
-    throw UnknownName{rest_errors::make(400, "42703", QStringLiteral("column %1.%2 does not exist").arg(t.name, column))};
+    throw UnknownName{rest_errors::make(400, "42703", QStringLiteral("column %1.%2 does not exist").arg(t.name, column)),
+                      {SchemaRegistry::Miss::Kind::Column, t.schema, t.name, column}};
 }
 
 class Builder {
@@ -340,7 +342,8 @@ const Table& tableOf(const Context& c, const QString& name) {
     if (!t)
         throw UnknownName{rest_errors::make(404, "PGRST205",
                                             QStringLiteral("Could not find the table '%1.%2' in the schema cache")
-                                                .arg(c.schema, name))};
+                                                .arg(c.schema, name)),
+                          {SchemaRegistry::Miss::Kind::Table, c.schema, name, {}}};
     return *t;
 }
 
@@ -488,7 +491,8 @@ void checkColumns(const Table& t, const QStringList& cols) {
     for (const QString& col : cols) {
         if (!t.column(col))
             throw UnknownName{rest_errors::make(
-                400, "PGRST204", QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(col, t.name))};
+                400, "PGRST204", QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(col, t.name)),
+                {SchemaRegistry::Miss::Kind::Column, t.schema, t.name, col}};
     }
 }
 
@@ -620,7 +624,8 @@ const Function& resolveFunction(const Context& c, const QString& name, const QSt
             QStringLiteral("Could not find the function %1.%2(%3) in the schema cache").arg(c.schema, name, sorted.join(", ")),
             QStringLiteral("Searched for the function %1.%2 with parameters %3 or with a single unnamed json/jsonb "
                            "parameter, but no matches were found in the schema cache.")
-                .arg(c.schema, name, sorted.join(", ")))};
+                .arg(c.schema, name, sorted.join(", "))),
+            {SchemaRegistry::Miss::Kind::Function, c.schema, name, {}}};
     }
     rest_errors::raise(300, "PGRST203",
                        QStringLiteral("Could not choose the best candidate function between: %1.%2").arg(c.schema, name));
@@ -770,7 +775,9 @@ GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) 
         } catch (const UnknownName& e) {
             if (attempt > 0) return e.reply;
             // The name may be newer than the cache.
-            c.cache = schemas_.refresh(conn);
+            auto fresher = schemas_.refreshFor(conn, e.miss);
+            if (!fresher) return e.reply;
+            c.cache = fresher;
         } catch (const ParseError& e) {
             return rest_errors::make(400, "PGRST100", e.message, e.details.isEmpty() ? QJsonValue() : QJsonValue(e.details));
         } catch (const PgError& e) {

@@ -169,12 +169,40 @@ std::shared_ptr<const SchemaCache> SchemaRegistry::current(PgConnection& conn) {
     return cache_;
 }
 
-std::shared_ptr<const SchemaCache> SchemaRegistry::refresh(PgConnection& conn) {
+std::shared_ptr<const SchemaCache> SchemaRegistry::refreshFor(PgConnection& conn, const Miss& miss) {
+    SqlParams p;
+    p.add(miss.schema);
+    p.add(miss.table);
+    bool exists = false;
+    switch (miss.kind) {
+        case Miss::Kind::Table:
+            exists = conn.exec("SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                               " WHERE n.nspname = $1 AND c.relname = $2", p).rows() > 0;
+            break;
+        case Miss::Kind::Column:
+            p.add(miss.column);
+            exists = conn.exec("SELECT 1 FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
+                               " JOIN pg_namespace n ON n.oid = c.relnamespace"
+                               " WHERE n.nspname = $1 AND c.relname = $2 AND a.attname = $3 AND NOT a.attisdropped", p)
+                         .rows() > 0;
+            break;
+        case Miss::Kind::Function:
+            // Known by name already: only wrong arguments, unless an overload is new.
+            exists = conn.exec("SELECT 1 FROM pg_proc f JOIN pg_namespace n ON n.oid = f.pronamespace"
+                               " WHERE n.nspname = $1 AND f.proname = $2", p).rows() > 0;
+            break;
+        case Miss::Kind::Other: exists = true; break;
+    }
+    if (!exists) return nullptr;
     QMutexLocker lock(&mutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (!cache_ || now - loadedAt_ > std::chrono::milliseconds(250)) {
-        cache_ = SchemaCache::load(conn, schemas_);
-        loadedAt_ = now;
-    }
+    const bool alreadyKnown = miss.kind == Miss::Kind::Function && cache_ &&
+                              !cache_->functions(miss.schema, miss.table).isEmpty();
+    // Names that exist but were refused anyway (a column of another table, a known procedure called
+    // with wrong arguments, an unknown relationship) reload at most a few times a second.
+    const bool limited = miss.kind == Miss::Kind::Other || alreadyKnown;
+    if (limited && cache_ && now - loadedAt_ < std::chrono::milliseconds(500)) return nullptr;
+    cache_ = SchemaCache::load(conn, schemas_);
+    loadedAt_ = now;
     return cache_;
 }

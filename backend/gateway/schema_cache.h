@@ -62,14 +62,21 @@ private:
     QList<ForeignKey> foreignKeys_;
 };
 
-// The current cache, shared by the workers, reloaded when a request names something it does not know
-// (a table created after start), at most every few hundred milliseconds.
+// The current cache, shared by the workers, reloaded when a request names something that the cache does
+// not know but the catalogue does (a table created after start).
 class SchemaRegistry {
 public:
+    // A name a request used that the cache does not have.
+    struct Miss {
+        enum class Kind { Other, Table, Column, Function } kind = Kind::Other;
+        QString schema, table, column;
+    };
+
     explicit SchemaRegistry(QStringList schemas) : schemas_(std::move(schemas)) {}
     std::shared_ptr<const SchemaCache> current(PgConnection& conn);
-    // Returns a fresher cache, or the same one when it was loaded a moment ago.
-    std::shared_ptr<const SchemaCache> refresh(PgConnection& conn);
+    // A reloaded cache when the catalogue now has what was missed (looked up cheaply first, so that
+    // made-up names never cause reloads); null when retrying cannot help.
+    std::shared_ptr<const SchemaCache> refreshFor(PgConnection& conn, const Miss& miss);
     const QStringList& schemas() const { return schemas_; }
 
 private:

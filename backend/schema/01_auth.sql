@@ -100,4 +100,4 @@ GRANT EXECUTE ON FUNCTION auth.jwt(), auth.uid(), auth.role(), auth.email()
 -- The auth service runs as the login role; the request roles never touch these tables directly.
 GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA auth TO velkaro_gateway;
 GRANT USAGE ON ALL SEQUENCES IN SCHEMA auth TO velkaro_gateway;
-GRANT SELECT, DELETE ON auth.users TO service_role;
+GRANT SELECT, INSERT, UPDATE, DELETE ON auth.users TO service_role;

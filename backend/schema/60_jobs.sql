@@ -77,6 +77,14 @@ begin
   return n;
 end $$;
 
+-- Removes an account with everything it owns, stored objects included (their rows go; the
+-- gateway drops the bytes of rows that are gone). Also used by the delete-account function.
+create function jobs.delete_account(p_user uuid) returns void
+language sql security definer set search_path = public, pg_temp as $$
+  delete from storage.objects where owner = p_user;
+  delete from auth.users where id = p_user;
+$$;
+
 -- The dead-man's switch: a warning in the saved notes 24 hours before (12 with a one-day
 -- switch), then the letters to their chats, then the account (at once, or 7 days after the
 -- letters so that they can be read). Any sign of life since the firing stops the deletion.
@@ -101,7 +109,7 @@ begin
     if s.sent_at is not null then
       if s.delete_account and s.send_message and s.sent_at <= now() - interval '7 days'
          and s.active_at <= s.sent_at then
-        delete from auth.users where id = s.user_id;
+        perform jobs.delete_account(s.user_id);
         n := n + 1;
       end if;
       continue;
@@ -119,7 +127,7 @@ begin
         update dead_man_letters set released = true where user_id = s.user_id and not released;
       end if;
       if s.delete_account and not s.send_message then
-        delete from auth.users where id = s.user_id;
+        perform jobs.delete_account(s.user_id);
       end if;
       n := n + 1;
     elsif now() >= v_due - v_lead and (s.warned_at is null or s.warned_at < s.active_at) then
@@ -169,4 +177,4 @@ end $$;
 
 revoke all on all functions in schema jobs from public;
 grant usage on schema jobs to velkaro_gateway, service_role;
-grant execute on function jobs.run_due() to velkaro_gateway, service_role;
+grant execute on function jobs.run_due(), jobs.delete_account(uuid) to velkaro_gateway, service_role;

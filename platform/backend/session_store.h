@@ -20,7 +20,8 @@ public:
 // Keeps the session for this run only.
 class MemorySessionStore : public SessionStore {
 public:
-    QCoro::Task<std::optional<QString>> read() override { co_return value_; }
+    // A copy: QCoro moves from an lvalue handed to co_return.
+    QCoro::Task<std::optional<QString>> read() override { co_return std::optional<QString>(value_); }
     QCoro::Task<> persist(QString sessionJson) override {
         value_ = std::move(sessionJson);
         co_return;

@@ -1,10 +1,10 @@
 #include "platform/crypto/aead.h"
 
-#include "platform/crypto/random.h"
-
 #include <sodium.h>
 
 #include <cstring>
+
+#include "platform/crypto/random.h"
 
 namespace crypto::aead {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/crypto/bytes.h"
-
 #include <cstddef>
 #include <optional>
+
+#include "platform/crypto/bytes.h"
 
 // ChaCha20-Poly1305 in its IETF form (32-byte key, 12-byte nonce, 16-byte tag).
 namespace crypto::aead {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/crypto/bytes.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/crypto/bytes.h"
 
 // Argon2id password hashing as used to derive wrap keys from short secrets.
 namespace crypto::argon2id {

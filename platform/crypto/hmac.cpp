@@ -1,11 +1,11 @@
 #include "platform/crypto/hmac.h"
 
-#include "platform/crypto/secure_wipe.h"
-#include "platform/crypto/sha256.h"
-
 #include <sodium.h>
 
 #include <algorithm>
+
+#include "platform/crypto/secure_wipe.h"
+#include "platform/crypto/sha256.h"
 
 namespace crypto {
 

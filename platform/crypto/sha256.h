@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/crypto/bytes.h"
-
 #include <cstddef>
+
+#include "platform/crypto/bytes.h"
 
 namespace crypto {
 

@@ -1,14 +1,14 @@
 #include "platform/prefs/atomic_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,10 +20,12 @@ bool fail(QString* error, const QString& what) {
 }  // namespace
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error) {
-    return writeFileAtomically(path, bytes, QFileInfo(path).absoluteFilePath() + QStringLiteral(".tmp"), error);
+    return writeFileAtomically(path, bytes, QFileInfo(path).absoluteFilePath() + QStringLiteral(".tmp"),
+                               error);
 }
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& tempPath, QString* error) {
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& tempPath,
+                         QString* error) {
     const QFileInfo info(path);
     QDir().mkpath(info.absolutePath());
     const QByteArray target = QFile::encodeName(info.absoluteFilePath());
@@ -33,7 +35,8 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, const QSt
     if (fd < 0) return fail(error, QStringLiteral("open"));
     qsizetype written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+        const ssize_t n =
+            ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
@@ -53,7 +56,8 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, const QSt
         return fail(error, QStringLiteral("rename"));
     }
     // Make the rename itself durable.
-    const int dir = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

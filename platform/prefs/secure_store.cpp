@@ -1,17 +1,16 @@
 #include "platform/prefs/secure_store.h"
 
-#include "platform/async/errors.h"
-#include "platform/crypto/secure_wipe.h"
-#include "platform/prefs/atomic_file.h"
-#include "platform/win32/dpapi.h"
-
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
-
 #include <stdexcept>
+
+#include "platform/async/errors.h"
+#include "platform/crypto/secure_wipe.h"
+#include "platform/prefs/atomic_file.h"
+#include "platform/win32/dpapi.h"
 
 namespace {
 
@@ -45,8 +44,8 @@ void save(const QString& path, const QJsonObject& entries) {
     }
     crypto::secureWipe(json.data(), static_cast<std::size_t>(json.size()));
     QString error;
-    if (!writeFileAtomically(path, QByteArray(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size())),
-                             &error))
+    if (!writeFileAtomically(
+            path, QByteArray(reinterpret_cast<const char*>(blob.data()), qsizetype(blob.size())), &error))
         throw UserError(QStringLiteral("No se pudo guardar el almacén seguro: ") + error);
 }
 

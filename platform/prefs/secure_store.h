@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <optional>
 
 // The secure key/value store: a few small secrets for this user only, kept in one file whose

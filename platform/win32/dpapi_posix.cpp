@@ -1,8 +1,5 @@
-#include "platform/win32/dpapi.h"
-
-#include <sodium.h>
-
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+
+#include "platform/win32/dpapi.h"
 
 // Stand-in for DPAPI: the data is sealed with ChaCha20-Poly1305 (nonce ‖ cipher text ‖ tag, the
 // entropy as associated data) under a 32-byte key that belongs to the user, not to the program.
@@ -54,7 +53,9 @@ std::string defaultFolder() {
     return base + "/velkaro-dpapi";
 }
 
-std::string currentFolder() { return folderOverride() ? *folderOverride() : defaultFolder(); }
+std::string currentFolder() {
+    return folderOverride() ? *folderOverride() : defaultFolder();
+}
 
 bool readExactly(int fd, std::uint8_t* out, std::size_t size) {
     std::size_t done = 0;
@@ -128,7 +129,9 @@ std::optional<Key> userKey(bool create) {
     return key;
 }
 
-const std::uint8_t* entropy() { return reinterpret_cast<const std::uint8_t*>(kDpapiEntropy); }
+const std::uint8_t* entropy() {
+    return reinterpret_cast<const std::uint8_t*>(kDpapiEntropy);
+}
 
 }  // namespace
 
@@ -151,21 +154,23 @@ Bytes dpapiProtect(const Bytes& data) {
     randombytes_buf(blob.data(), kNonceBytes);
     unsigned long long written = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(blob.data() + kNonceBytes, &written, data.data(), data.size(),
-                                              entropy(), kDpapiEntropyLength, nullptr, blob.data(), key->data());
+                                              entropy(), kDpapiEntropyLength, nullptr, blob.data(),
+                                              key->data());
     sodium_memzero(key->data(), key->size());
     return blob;
 }
 
 Bytes dpapiUnprotect(const Bytes& blob) {
-    if (sodium_init() < 0 || blob.size() < kNonceBytes + kTagBytes) throw std::runtime_error(kDpapiUnprotectFailed);
+    if (sodium_init() < 0 || blob.size() < kNonceBytes + kTagBytes)
+        throw std::runtime_error(kDpapiUnprotectFailed);
     std::lock_guard guard(lock());
     std::optional<Key> key = userKey(false);
     if (!key) throw std::runtime_error(kDpapiUnprotectFailed);
     Bytes data(blob.size() - kNonceBytes - kTagBytes);
     unsigned long long written = 0;
-    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(data.data(), &written, nullptr, blob.data() + kNonceBytes,
-                                                             blob.size() - kNonceBytes, entropy(),
-                                                             kDpapiEntropyLength, blob.data(), key->data());
+    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
+        data.data(), &written, nullptr, blob.data() + kNonceBytes, blob.size() - kNonceBytes, entropy(),
+        kDpapiEntropyLength, blob.data(), key->data());
     sodium_memzero(key->data(), key->size());
     if (rc != 0) throw std::runtime_error(kDpapiUnprotectFailed);
     return data;

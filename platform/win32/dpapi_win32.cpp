@@ -1,10 +1,10 @@
-#include "platform/win32/dpapi.h"
-
 #include <windows.h>
 
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+
+#include "platform/win32/dpapi.h"
 
 namespace win32 {
 namespace {
@@ -92,8 +92,12 @@ Bytes run(const Bytes& data, Direction direction) {
 
 }  // namespace
 
-Bytes dpapiProtect(const Bytes& data) { return run(data, Direction::Protect); }
+Bytes dpapiProtect(const Bytes& data) {
+    return run(data, Direction::Protect);
+}
 
-Bytes dpapiUnprotect(const Bytes& blob) { return run(blob, Direction::Unprotect); }
+Bytes dpapiUnprotect(const Bytes& blob) {
+    return run(blob, Direction::Unprotect);
+}
 
 }  // namespace win32

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include "app/app_font.h"
 #include "app/bubble_color.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
-
-#include <gtest/gtest.h>
 
 using testing_support::run;
 
@@ -24,9 +24,12 @@ TEST_F(AppearanceHolders, ThemeModeLoadsOnlyExactNames) {
         ThemeMode expected;
     };
     const Case cases[] = {
-        {QStringLiteral("dark"), false, ThemeMode::Dark},   {QStringLiteral("light"), false, ThemeMode::Light},
-        {QStringLiteral("system"), false, ThemeMode::System}, {QStringLiteral("Dark"), false, ThemeMode::System},
-        {QStringLiteral("noche"), false, ThemeMode::System},  {std::nullopt, false, ThemeMode::System},
+        {QStringLiteral("dark"), false, ThemeMode::Dark},
+        {QStringLiteral("light"), false, ThemeMode::Light},
+        {QStringLiteral("system"), false, ThemeMode::System},
+        {QStringLiteral("Dark"), false, ThemeMode::System},
+        {QStringLiteral("noche"), false, ThemeMode::System},
+        {std::nullopt, false, ThemeMode::System},
         {std::nullopt, true, ThemeMode::System},
     };
     auto& holder = ThemeController::instance();
@@ -101,8 +104,11 @@ TEST_F(AppearanceHolders, BubbleColorTakesOverTheLegacyKeyOnce) {
         int expected;
     };
     const Case cases[] = {
-        {std::nullopt, 3, false, 4}, {std::nullopt, 0, false, 0}, {std::nullopt, std::nullopt, false, 0},
-        {2, 5, false, 2},            {std::nullopt, 5, true, 6},
+        {std::nullopt, 3, false, 4},
+        {std::nullopt, 0, false, 0},
+        {std::nullopt, std::nullopt, false, 0},
+        {2, 5, false, 2},
+        {std::nullopt, 5, true, 6},
     };
     auto& holder = BubbleColor::instance();
     for (const auto& c : cases) {

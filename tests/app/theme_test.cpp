@@ -1,24 +1,27 @@
-#include "app/app_font.h"
-#include "app/app_palette.h"
-#include "app/bubble_color.h"
-#include "app/bubble_option.h"
 #include "app/theme.h"
-#include "app/theme_palette.h"
-#include "app/velkaro_colors.h"
-#include "platform/prefs/prefs.h"
-#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFontInfo>
 #include <QWidget>
 
-#include <gtest/gtest.h>
+#include "app/app_font.h"
+#include "app/app_palette.h"
+#include "app/bubble_color.h"
+#include "app/bubble_option.h"
+#include "app/theme_palette.h"
+#include "app/velkaro_colors.h"
+#include "platform/prefs/prefs.h"
+#include "tests/support/test_support.h"
 
 using testing_support::run;
 
 namespace {
 
-QRgb argb(const QColor& c) { return c.rgba(); }
+QRgb argb(const QColor& c) {
+    return c.rgba();
+}
 
 class ThemeTest : public ::testing::Test {
 protected:
@@ -58,8 +61,8 @@ TEST_F(ThemeTest, PaletteTableRowsAndOrder) {
 
 TEST_F(ThemeTest, DerivedColoursAreChannelBlends) {
     const auto& v = paletteById(QStringLiteral("velkaro"));  // red 0xFFEE0000
-    EXPECT_EQ(argb(v.lightHeader()), qRgb(254, 236, 236));  // 255 + (238-255)*0.075, 255*(1-0.075)
-    EXPECT_EQ(argb(v.lightPaper()), qRgb(247, 242, 244));   // lerp(F7F7F9, EE0000, 0.022)
+    EXPECT_EQ(argb(v.lightHeader()), qRgb(254, 236, 236));   // 255 + (238-255)*0.075, 255*(1-0.075)
+    EXPECT_EQ(argb(v.lightPaper()), qRgb(247, 242, 244));    // lerp(F7F7F9, EE0000, 0.022)
     EXPECT_EQ(argb(v.mineSoftLight()), qRgb(253, 219, 219));
     EXPECT_EQ(argb(lerpColor(QColor(0, 0, 0), QColor(255, 255, 255), 0.5)), qRgb(128, 128, 128));
 }
@@ -106,7 +109,8 @@ TEST_F(ThemeTest, OwnBubbleColours) {
     EXPECT_EQ(argb(VelkaroTheme::mineBubble(true)), 0xFF0E3B21u);
     auto g = VelkaroTheme::mineGradient(true);
     ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(argb(g->stops().front().second), argb(lerpColor(QColor::fromRgba(0xFF0E3B21), Qt::white, 0.06)));
+    EXPECT_EQ(argb(g->stops().front().second),
+              argb(lerpColor(QColor::fromRgba(0xFF0E3B21), Qt::white, 0.06)));
     EXPECT_EQ(argb(g->stops().back().second), 0xFF0E3B21u);
     EXPECT_LT(g->start().y(), g->finalStop().y());  // top to bottom
 

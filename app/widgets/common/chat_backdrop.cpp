@@ -8,4 +8,6 @@ ChatBackdrop::ChatBackdrop(QWidget* child, std::optional<QString> chatId, QWidge
     refresh();
 }
 
-void ChatBackdrop::refresh() { setValue(WallpaperController::instance().valueFor(chatId_)); }
+void ChatBackdrop::refresh() {
+    setValue(WallpaperController::instance().valueFor(chatId_));
+}

@@ -1,14 +1,16 @@
 #include "app/widgets/common/day_chip.h"
 
+#include <QFontMetrics>
+#include <QPainter>
+
 #include "app/theme.h"
 #include "app/velkaro_colors.h"
 #include "app/widgets/kit/soft_shadow.h"
 
-#include <QFontMetrics>
-#include <QPainter>
-
 namespace {
-QFont chipFont() { return VelkaroTheme::textFont(12, QFont::Bold); }
+QFont chipFont() {
+    return VelkaroTheme::textFont(12, QFont::Bold);
+}
 }  // namespace
 
 DayChip::DayChip(const QString& label, QWidget* parent) : QWidget(parent), label_(label) {
@@ -36,5 +38,6 @@ void DayChip::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(r, 13, 13);
     p.setPen(VelkaroTheme::muted(dark));
     p.setFont(chipFont());
-    p.drawText(r, Qt::AlignCenter, QFontMetrics(chipFont()).elidedText(label_, Qt::ElideRight, int(r.width()) - 16));
+    p.drawText(r, Qt::AlignCenter,
+               QFontMetrics(chipFont()).elidedText(label_, Qt::ElideRight, int(r.width()) - 16));
 }

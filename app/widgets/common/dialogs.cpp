@@ -1,12 +1,12 @@
 #include "app/widgets/common/dialogs.h"
 
-#include "app/widgets/kit/button.h"
-#include "app/widgets/kit/dialog_route.h"
-#include "app/widgets/kit/text_field.h"
-
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+
+#include "app/widgets/kit/button.h"
+#include "app/widgets/kit/dialog_route.h"
+#include "app/widgets/kit/text_field.h"
 
 QCoro::Task<bool> confirm(QWidget* context, QString title, QString message, QString action, bool danger) {
     Navigator* nav = Navigator::of(context);
@@ -33,7 +33,8 @@ QCoro::Task<std::optional<QString>> promptText(QWidget* context, QString title, 
     auto* save = dialog->addButton(options.action);
     QObject::connect(save, &QPushButton::clicked, dialog, [dialog, field] { dialog->close(field->text()); });
     if (options.maxLines <= 1)
-        QObject::connect(field, &TextField::submitted, dialog, [dialog](const QString& text) { dialog->close(text); });
+        QObject::connect(field, &TextField::submitted, dialog,
+                         [dialog](const QString& text) { dialog->close(text); });
     auto shown = nav->push(dialog);
     field->focusEditor();
     if (field->lineEdit()) field->lineEdit()->selectAll();

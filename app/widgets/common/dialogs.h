@@ -1,16 +1,15 @@
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <optional>
 
 class QWidget;
 
 // A yes/no dialog: true only when the action was pressed; Cancelar, Escape, a tap outside or the
 // dialog going away give false.
-QCoro::Task<bool> confirm(QWidget* context, QString title, QString message, QString action, bool danger = false);
+QCoro::Task<bool> confirm(QWidget* context, QString title, QString message, QString action,
+                          bool danger = false);
 
 struct PromptOptions {
     QString hint;

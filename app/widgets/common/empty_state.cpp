@@ -1,20 +1,22 @@
 #include "app/widgets/common/empty_state.h"
 
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
 #include "app/theme.h"
 #include "app/velkaro_colors.h"
 #include "app/widgets/kit/button.h"
 #include "app/widgets/kit/icons.h"
-
-#include <QLabel>
-#include <QPainter>
-#include <QVBoxLayout>
 
 namespace {
 
 // The circle with a diagonal gradient of the accent tones and the icon in the accent text colour.
 class IconCircle : public QWidget {
 public:
-    IconCircle(QString icon, QWidget* parent) : QWidget(parent), icon_(std::move(icon)) { setFixedSize(96, 96); }
+    IconCircle(QString icon, QWidget* parent) : QWidget(parent), icon_(std::move(icon)) {
+        setFixedSize(96, 96);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QScrollArea>
-
 #include <functional>
 
 // The placeholder of an empty list: an icon in a tinted circle (or a given logo view), a title,

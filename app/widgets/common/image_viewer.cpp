@@ -1,10 +1,5 @@
 #include "app/widgets/common/image_viewer.h"
 
-#include "app/theme.h"
-#include "app/widgets/common/remote_pictures.h"
-#include "app/widgets/kit/top_bar.h"
-#include "platform/async/detached.h"
-
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -13,6 +8,11 @@
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include "app/theme.h"
+#include "app/widgets/common/remote_pictures.h"
+#include "app/widgets/kit/top_bar.h"
+#include "platform/async/detached.h"
 
 ImageViewer::ImageViewer(const QString& url, const QString& title, QWidget* parent) : Route(parent) {
     setProperty(VelkaroTheme::kFixedDarkProperty, true);
@@ -63,7 +63,9 @@ void ImageViewer::setImage(const QImage& image) {
     fit();
 }
 
-qreal ImageViewer::zoom() const { return zoom_; }
+qreal ImageViewer::zoom() const {
+    return zoom_;
+}
 
 void ImageViewer::fit() {
     const QRectF r = item_->boundingRect();

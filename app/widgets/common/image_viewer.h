@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/widgets/kit/navigator.h"
-
 #include <QImage>
+
+#include "app/widgets/kit/navigator.h"
 
 class QGraphicsPixmapItem;
 class QGraphicsView;

@@ -10,7 +10,9 @@ QSize ReadableWidth::sizeHint() const {
     return {std::min(s.width(), kMaxWidth), s.height()};
 }
 
-QSize ReadableWidth::minimumSizeHint() const { return child_->minimumSizeHint().boundedTo(QSize(kMaxWidth, 1 << 20)); }
+QSize ReadableWidth::minimumSizeHint() const {
+    return child_->minimumSizeHint().boundedTo(QSize(kMaxWidth, 1 << 20));
+}
 
 void ReadableWidth::resizeEvent(QResizeEvent*) {
     const int w = std::min(width(), kMaxWidth);

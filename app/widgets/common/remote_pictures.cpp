@@ -1,16 +1,14 @@
 #include "app/widgets/common/remote_pictures.h"
 
-#include "platform/async/task.h"
-
 #include <QBuffer>
+#include <QCoroNetworkReply>
 #include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-
-#include <QCoroNetworkReply>
-
 #include <memory>
+
+#include "platform/async/task.h"
 
 RemotePictures& RemotePictures::instance() {
     static auto* pictures = new RemotePictures;
@@ -39,7 +37,8 @@ QCoro::Task<QImage> RemotePictures::load(QString url) {
         image = QImage();
     }
     pending_.remove(url);
-    if (!image.isNull()) cache_.insert(url, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
+    if (!image.isNull())
+        cache_.insert(url, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
     done.complete(image);
     co_return image;
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "platform/async/completer.h"
-
 #include <QCache>
+#include <QCoroTask>
 #include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QString>
 
-#include <QCoroTask>
+#include "platform/async/completer.h"
 
 class QNetworkAccessManager;
 

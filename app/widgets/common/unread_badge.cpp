@@ -1,16 +1,19 @@
 #include "app/widgets/common/unread_badge.h"
 
-#include "app/theme.h"
-#include "app/velkaro_colors.h"
-
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "app/theme.h"
+#include "app/velkaro_colors.h"
+
 namespace {
-QFont badgeFont() { return VelkaroTheme::textFont(12, QFont::Bold); }
+QFont badgeFont() {
+    return VelkaroTheme::textFont(12, QFont::Bold);
+}
 }  // namespace
 
-UnreadBadge::UnreadBadge(int count, bool muted, QWidget* parent) : QWidget(parent), count_(count), muted_(muted) {
+UnreadBadge::UnreadBadge(int count, bool muted, QWidget* parent)
+    : QWidget(parent), count_(count), muted_(muted) {
     setCount(count, muted);
 }
 

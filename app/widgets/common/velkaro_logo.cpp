@@ -1,11 +1,11 @@
 #include "app/widgets/common/velkaro_logo.h"
 
-#include "app/assets_path.h"
-#include "app/velkaro_colors.h"
-
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+
+#include "app/assets_path.h"
+#include "app/velkaro_colors.h"
 
 namespace {
 QString& overridePath() {
@@ -23,7 +23,9 @@ QString VelkaroLogo::assetFile() {
     return overridePath().isEmpty() ? assetPath(QStringLiteral("branding/logo.png")) : overridePath();
 }
 
-void VelkaroLogo::setAssetFileForTests(const QString& path) { overridePath() = path; }
+void VelkaroLogo::setAssetFileForTests(const QString& path) {
+    overridePath() = path;
+}
 
 void VelkaroLogo::paintMark(QPainter& p, const QRectF& box, const QColor& accent) {
     const qreal u = box.width() / 32.0;

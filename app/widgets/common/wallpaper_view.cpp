@@ -1,16 +1,15 @@
 #include "app/widgets/common/wallpaper_view.h"
 
-#include "app/services/wallpaper.h"
-#include "app/theme.h"
-#include "platform/async/detached.h"
-#include "platform/async/task.h"
-
 #include <QCache>
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
-
 #include <cmath>
+
+#include "app/services/wallpaper.h"
+#include "app/theme.h"
+#include "platform/async/detached.h"
+#include "platform/async/task.h"
 
 namespace {
 
@@ -34,7 +33,8 @@ QImage decodePicture(const QString& path) {
 
 }  // namespace
 
-WallpaperView::WallpaperView(std::optional<QString> value, QWidget* child, QWidget* parent) : QWidget(parent) {
+WallpaperView::WallpaperView(std::optional<QString> value, QWidget* child, QWidget* parent)
+    : QWidget(parent) {
     setAccessibleName(QStringLiteral("Fondo"));
     setChild(child);
     setValue(std::move(value));
@@ -76,7 +76,8 @@ void WallpaperView::loadPicture(const QString& path) {
         auto decode = [path] { return decodePicture(path); };
         const QImage image = co_await async::onWorker(std::move(decode));
         if (!image.isNull())
-            pictureCache().insert(path, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes() / 1024));
+            pictureCache().insert(path, new QImage(image),
+                                  std::max<qsizetype>(1, image.sizeInBytes() / 1024));
         if (!self || self->loadGeneration_ != generation) co_return;
         self->picture_ = image;
         self->update();
@@ -100,7 +101,8 @@ QList<PatternDot> WallpaperView::patternDots(const QSizeF& size) {
 }
 
 void WallpaperView::paintPattern(QPainter& p, const QSizeF& size, bool dark) {
-    const QColor color = dark ? QColor(255, 255, 255, qRound(255 * 0.035)) : QColor(0, 0, 0, qRound(255 * 0.045));
+    const QColor color =
+        dark ? QColor(255, 255, 255, qRound(255 * 0.035)) : QColor(0, 0, 0, qRound(255 * 0.045));
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     const QPen stroke(color, 1, Qt::SolidLine, Qt::RoundCap);
@@ -133,7 +135,8 @@ void WallpaperView::paintEvent(QPaintEvent*) {
             p.setRenderHint(QPainter::SmoothPixmapTransform);
             p.drawImage(target, picture_);
         }
-        p.fillRect(rect(), dark ? QColor(0, 0, 0, qRound(255 * 0.45)) : QColor(255, 255, 255, qRound(255 * 0.15)));
+        p.fillRect(rect(),
+                   dark ? QColor(0, 0, 0, qRound(255 * 0.45)) : QColor(255, 255, 255, qRound(255 * 0.15)));
         return;
     }
     if (const auto preset = WallpaperController::presetOf(value_)) {

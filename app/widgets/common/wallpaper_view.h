@@ -5,7 +5,6 @@
 #include <QPixmap>
 #include <QPointF>
 #include <QWidget>
-
 #include <optional>
 
 // One dot of the backdrop pattern; large dots carry a short stroke toward the next row.

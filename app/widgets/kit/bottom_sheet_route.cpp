@@ -1,12 +1,13 @@
 #include "app/widgets/kit/bottom_sheet_route.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/list_row.h"
-
 #include <QLabel>
 #include <QVBoxLayout>
 
-BottomSheetRoute::BottomSheetRoute(const QString& title, QWidget* parent) : OverlayRoute(Placement::Bottom, parent) {
+#include "app/theme.h"
+#include "app/widgets/kit/list_row.h"
+
+BottomSheetRoute::BottomSheetRoute(const QString& title, QWidget* parent)
+    : OverlayRoute(Placement::Bottom, parent) {
     setAccessibleName(title.isEmpty() ? QStringLiteral("Opciones") : title);
     cardLayout()->setSpacing(0);
     if (!title.isEmpty()) {
@@ -18,7 +19,8 @@ BottomSheetRoute::BottomSheetRoute(const QString& title, QWidget* parent) : Over
     }
 }
 
-ListRow* BottomSheetRoute::addRow(const QString& iconName, const QString& label, const QVariant& result, bool danger) {
+ListRow* BottomSheetRoute::addRow(const QString& iconName, const QString& label, const QVariant& result,
+                                  bool danger) {
     auto* row = new ListRow(label, QString(), card());
     row->setIconName(iconName);
     row->setDanger(danger);

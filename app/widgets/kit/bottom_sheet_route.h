@@ -11,6 +11,7 @@ class BottomSheetRoute : public OverlayRoute {
 public:
     explicit BottomSheetRoute(const QString& title = QString(), QWidget* parent = nullptr);
 
-    ListRow* addRow(const QString& iconName, const QString& label, const QVariant& result, bool danger = false);
+    ListRow* addRow(const QString& iconName, const QString& label, const QVariant& result,
+                    bool danger = false);
     void addContent(QWidget* content);
 };

@@ -1,10 +1,10 @@
 #include "app/widgets/kit/button.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/icons.h"
-
 #include <QEvent>
 #include <QStyle>
+
+#include "app/theme.h"
+#include "app/widgets/kit/icons.h"
 
 namespace {
 const char* variantName(Button::Variant v) {
@@ -20,7 +20,8 @@ const char* variantName(Button::Variant v) {
 }
 }  // namespace
 
-Button::Button(const QString& text, Variant variant, QWidget* parent) : QPushButton(text, parent), variant_(variant) {
+Button::Button(const QString& text, Variant variant, QWidget* parent)
+    : QPushButton(text, parent), variant_(variant) {
     setProperty("variant", QString::fromLatin1(variantName(variant)));
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(text);
@@ -52,7 +53,8 @@ void Button::refreshIcon() {
     const auto c = VelkaroTheme::components(dark);
     QColor color = c.text;
     if (variant_ == Variant::Filled) color = Qt::white;
-    if (variant_ == Variant::Text) color = property("danger").toBool() ? VelkaroTheme::danger(dark) : c.textButton;
+    if (variant_ == Variant::Text)
+        color = property("danger").toBool() ? VelkaroTheme::danger(dark) : c.textButton;
     setIcon(icons::icon(iconName_, color, 18));
     setIconSize(QSize(18, 18));
 }

@@ -1,11 +1,11 @@
 #include "app/widgets/kit/dialog_route.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/button.h"
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include "app/theme.h"
+#include "app/widgets/kit/button.h"
 
 DialogRoute::DialogRoute(const QString& title, QWidget* parent) : OverlayRoute(Placement::Center, parent) {
     setAccessibleName(title);

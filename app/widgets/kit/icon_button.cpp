@@ -1,9 +1,9 @@
 #include "app/widgets/kit/icon_button.h"
 
+#include <QEvent>
+
 #include "app/theme.h"
 #include "app/widgets/kit/icons.h"
-
-#include <QEvent>
 
 IconButton::IconButton(const QString& iconName, const QString& accessibleName, QWidget* parent)
     : QPushButton(parent), iconName_(iconName) {
@@ -29,7 +29,8 @@ void IconButton::setIconName(const QString& name) {
 
 void IconButton::changeEvent(QEvent* event) {
     QPushButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) refresh();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        refresh();
 }
 
 void IconButton::refresh() {

@@ -1,14 +1,13 @@
 #include "app/widgets/kit/icons.h"
 
-#include "app/assets_path.h"
-
 #include <QCache>
 #include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
-
 #include <memory>
+
+#include "app/assets_path.h"
 
 namespace {
 
@@ -16,7 +15,8 @@ QSvgRenderer* rendererFor(const QString& name) {
     static QHash<QString, std::shared_ptr<QSvgRenderer>> cache;
     auto it = cache.find(name);
     if (it == cache.end()) {
-        auto r = std::make_shared<QSvgRenderer>(assetPath(QStringLiteral("icons/") + name + QStringLiteral(".svg")));
+        auto r = std::make_shared<QSvgRenderer>(
+            assetPath(QStringLiteral("icons/") + name + QStringLiteral(".svg")));
         it = cache.insert(name, r->isValid() ? r : nullptr);
     }
     return it->get();

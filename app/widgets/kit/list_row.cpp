@@ -1,13 +1,13 @@
 #include "app/widgets/kit/list_row.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/icons.h"
-
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include "app/theme.h"
+#include "app/widgets/kit/icons.h"
 
 ListRow::ListRow(const QString& title, const QString& subtitle, QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
@@ -84,7 +84,8 @@ QSize ListRow::sizeHint() const {
 
 void ListRow::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) refresh();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        refresh();
 }
 
 void ListRow::enterEvent(QEnterEvent* event) {
@@ -115,5 +116,5 @@ void ListRow::paintEvent(QPaintEvent*) {
     QColor c = VelkaroTheme::field(VelkaroTheme::isDark(this));
     if (!isDown()) c.setAlphaF(0.7);
     p.setBrush(c);
-    p.drawRoundedRect(QRectF(rect()), 12, 12);
+    p.drawRoundedRect(QRectF(rect()), VelkaroTheme::kListRowRadius, VelkaroTheme::kListRowRadius);
 }

@@ -1,15 +1,22 @@
 #include "app/widgets/kit/navigator.h"
 
-#include "app/widgets/kit/transition_overlay.h"
-
+#include <QApplication>
 #include <QLayout>
 #include <QResizeEvent>
 
-Route::Route(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_StyledBackground, false); }
+#include "app/widgets/kit/transition_overlay.h"
 
-Route::~Route() { result_.complete(QVariant()); }
+Route::Route(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_StyledBackground, false);
+}
 
-Navigator* Route::navigator() const { return qobject_cast<Navigator*>(parentWidget()); }
+Route::~Route() {
+    result_.complete(QVariant());
+}
+
+Navigator* Route::navigator() const {
+    return qobject_cast<Navigator*>(parentWidget());
+}
 
 void Route::close(const QVariant& result) {
     if (auto* nav = navigator())
@@ -18,11 +25,29 @@ void Route::close(const QVariant& result) {
         result_.complete(result);
 }
 
-Navigator::Navigator(QWidget* parent) : QWidget(parent) {}
+Navigator::Navigator(QWidget* parent) : QWidget(parent) {
+    // Dialogs and sheets are modal: keyboard focus that wanders to a route below comes back.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        Route* topRoute = top();
+        if (!now || !topRoute || topRoute->opaque() || topRoute->isAncestorOf(now)) return;
+        for (const auto& r : routes_)
+            if (r && r != topRoute && r->isAncestorOf(now)) {
+                topRoute->setFocus(Qt::OtherFocusReason);
+                if (QWidget* first = topRoute->nextInFocusChain(); first && topRoute->isAncestorOf(first))
+                    first->setFocus(Qt::TabFocusReason);
+                return;
+            }
+    });
+}
 
 Navigator::~Navigator() {
-    // Routes are children and die with the navigator; their destructors complete the results.
+    // The routes go first, while the navigator is whole; their destructors complete the results.
     tearingDown_ = true;
+    for (auto& r : routes_)
+        if (r) {
+            disconnect(r, &QObject::destroyed, this, &Navigator::forget);
+            delete r.data();
+        }
 }
 
 Navigator* Navigator::of(const QWidget* context) {
@@ -74,8 +99,8 @@ void Navigator::remove(Route* route, const QVariant& result) {
     if (it == routes_.end()) return;
     finishTransition();
     const bool wasTop = route == routes_.back();
-    const bool animate = wasTop && route->isVisible() && routes_.size() > 1 &&
-                         route->transition() != Route::Transition::None;
+    const bool animate =
+        wasTop && route->isVisible() && routes_.size() > 1 && route->transition() != Route::Transition::None;
     QPixmap snapshot;
     if (animate) snapshot = route->grab();
     routes_.erase(it);
@@ -127,11 +152,13 @@ void Navigator::layoutRoutes() {
     if (overlay_) overlay_->raise();
 }
 
-void Navigator::startTransition(const QPixmap& snapshot, Route::Transition kind, bool entering, Route* reveal) {
+void Navigator::startTransition(const QPixmap& snapshot, Route::Transition kind, bool entering,
+                                Route* reveal) {
     revealAfter_ = reveal;
     layoutRoutes();
     auto* overlay = new TransitionOverlay(
-        this, snapshot, kind == Route::Transition::Zoom ? TransitionOverlay::Kind::Zoom : TransitionOverlay::Kind::Slide,
+        this, snapshot,
+        kind == Route::Transition::Zoom ? TransitionOverlay::Kind::Zoom : TransitionOverlay::Kind::Slide,
         entering);
     overlay_ = overlay;
     connect(overlay, &TransitionOverlay::finished, this, [this, overlay] {

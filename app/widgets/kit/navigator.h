@@ -1,14 +1,12 @@
 #pragma once
 
-#include "platform/async/completer.h"
-
+#include <QCoroTask>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
-
-#include <QCoroTask>
-
 #include <vector>
+
+#include "platform/async/completer.h"
 
 class Navigator;
 class TransitionOverlay;

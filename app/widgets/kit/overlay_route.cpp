@@ -1,12 +1,12 @@
 #include "app/widgets/kit/overlay_route.h"
 
-#include "app/theme.h"
-
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include "app/theme.h"
 
 namespace {
 
@@ -25,9 +25,10 @@ protected:
         QPainterPath path;
         const QRectF r = rect();
         if (sheet_) {
-            path.addRoundedRect(r.adjusted(0, 0, 0, 24), 24, 24);
+            path.addRoundedRect(r.adjusted(0, 0, 0, VelkaroTheme::kSheetRadius), VelkaroTheme::kSheetRadius,
+                                VelkaroTheme::kSheetRadius);
         } else {
-            path.addRoundedRect(r, 24, 24);
+            path.addRoundedRect(r, VelkaroTheme::kDialogRadius, VelkaroTheme::kDialogRadius);
         }
         p.setClipRect(rect());
         p.fillPath(path, sheet_ ? c.sheet : c.dialog);
@@ -75,7 +76,8 @@ void OverlayRoute::setMaxCardWidth(int width) {
 
 void OverlayRoute::entered() {
     reveal_->start();
-    if (QWidget* first = card_->nextInFocusChain(); first && card_->isAncestorOf(first) && !card_->focusWidget())
+    if (QWidget* first = card_->nextInFocusChain();
+        first && card_->isAncestorOf(first) && !card_->focusWidget())
         first->setFocus(Qt::OtherFocusReason);
 }
 

@@ -1,13 +1,13 @@
 #include "app/widgets/kit/snack_bar_host.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/button.h"
-
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
+
+#include "app/theme.h"
+#include "app/widgets/kit/button.h"
 
 SnackBarHost::SnackBarHost(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
     setObjectName(QStringLiteral("snackBarHost"));
@@ -46,7 +46,9 @@ int SnackBarHost::show(SnackBar bar) {
     return id;
 }
 
-QString SnackBarHost::currentText() const { return currentId_ ? current_.bar.text : QString(); }
+QString SnackBarHost::currentText() const {
+    return currentId_ ? current_.bar.text : QString();
+}
 
 void SnackBarHost::hideCurrent() {
     if (!currentId_) return;
@@ -90,9 +92,10 @@ void SnackBarHost::showNext() {
 void SnackBarHost::place() {
     QWidget* p = parentWidget();
     if (!p) return;
-    const int w = std::max(0, p->width() - 24);
+    const int w = std::max(0, p->width() - 2 * VelkaroTheme::kSnackInset);
     const int h = layout()->hasHeightForWidth() ? layout()->heightForWidth(w) : sizeHint().height();
-    setGeometry(12, p->height() - 12 - h, w, h);
+    const int inset = VelkaroTheme::kSnackInset;
+    setGeometry(inset, p->height() - inset - h, w, h);
 }
 
 bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
@@ -106,5 +109,5 @@ void SnackBarHost::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(c.snackBar);
-    p.drawRoundedRect(QRectF(rect()), 14, 14);
+    p.drawRoundedRect(QRectF(rect()), VelkaroTheme::kSnackRadius, VelkaroTheme::kSnackRadius);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/widgets/kit/snack_bar.h"
-
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+
+#include "app/widgets/kit/snack_bar.h"
 
 class QLabel;
 class QTimer;

@@ -1,11 +1,29 @@
 #include "app/widgets/kit/snacks.h"
 
-#include "app/widgets/kit/snack_bar_host.h"
-
 #include <QPointer>
 #include <QTimer>
-
 #include <memory>
+
+#include "app/utils.h"
+#include "app/widgets/kit/snack_bar_host.h"
+
+namespace {
+
+void showErrorSentence(const QWidget* context, const QString& sentence) {
+    auto* host = SnackBarHost::of(context);
+    if (!host) return;
+    host->show(SnackBar{sentence, {}, {}, std::chrono::milliseconds(4000), false});
+}
+
+}  // namespace
+
+void showError(const QWidget* context, const std::exception_ptr& error) {
+    if (SnackBarHost::of(context)) showErrorSentence(context, errorText(error));
+}
+
+void showError(const QWidget* context, const std::exception& error) {
+    if (SnackBarHost::of(context)) showErrorSentence(context, errorText(error));
+}
 
 void showActionSnack(const QWidget* context, SnackBar bar) {
     auto* host = SnackBarHost::of(context);

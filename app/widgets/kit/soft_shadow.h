@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/theme.h"
-
 #include <QRectF>
+
+#include "app/theme.h"
 
 class QPainter;
 

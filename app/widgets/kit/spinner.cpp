@@ -1,13 +1,13 @@
 #include "app/widgets/kit/spinner.h"
 
-#include "app/theme.h"
-
 #include <QPainter>
 #include <QVariantAnimation>
-
 #include <cmath>
 
-Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size), animation_(new QVariantAnimation(this)) {
+#include "app/theme.h"
+
+Spinner::Spinner(int size, QWidget* parent)
+    : QWidget(parent), size_(size), animation_(new QVariantAnimation(this)) {
     setFixedSize(size, size);
     setAccessibleName(QStringLiteral("Cargando"));
     animation_->setStartValue(0.0);
@@ -25,15 +25,20 @@ void Spinner::setColor(const QColor& color) {
     update();
 }
 
-void Spinner::showEvent(QShowEvent*) { animation_->start(); }
-void Spinner::hideEvent(QHideEvent*) { animation_->stop(); }
+void Spinner::showEvent(QShowEvent*) {
+    animation_->start();
+}
+void Spinner::hideEvent(QHideEvent*) {
+    animation_->stop();
+}
 
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal stroke = std::max(2.0, size_ / 10.0);
     const QRectF r = QRectF(rect()).adjusted(stroke, stroke, -stroke, -stroke);
-    const QColor c = color_.isValid() ? color_ : VelkaroTheme::components(VelkaroTheme::isDark(this)).progress;
+    const QColor c =
+        color_.isValid() ? color_ : VelkaroTheme::components(VelkaroTheme::isDark(this)).progress;
     p.setPen(QPen(c, stroke, Qt::SolidLine, Qt::RoundCap));
     // The arc grows and shrinks while the whole ring turns.
     const qreal sweep = 30 + 240 * (0.5 - 0.5 * std::cos(phase_ * 2 * M_PI));

@@ -1,9 +1,9 @@
 #include "app/widgets/kit/switch.h"
 
-#include "app/theme.h"
-
 #include <QPainter>
 #include <QVariantAnimation>
+
+#include "app/theme.h"
 
 Switch::Switch(const QString& accessibleName, QWidget* parent)
     : QAbstractButton(parent), animation_(new QVariantAnimation(this)) {

@@ -1,9 +1,5 @@
 #include "app/widgets/kit/text_field.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/icon_button.h"
-#include "app/widgets/kit/input_hints.h"
-
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -12,6 +8,10 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
+
+#include "app/theme.h"
+#include "app/widgets/kit/icon_button.h"
+#include "app/widgets/kit/input_hints.h"
 
 // The filled, rounded box; its border shows focus and errors.
 class TextFieldFrame : public QWidget {
@@ -26,14 +26,14 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(VelkaroTheme::field(dark));
         const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
-        p.drawRoundedRect(r, 12, 12);
+        p.drawRoundedRect(r, VelkaroTheme::kFieldRadius, VelkaroTheme::kFieldRadius);
         const bool focused = field_->editor()->hasFocus();
         if (focused || !field_->error().isEmpty()) {
             const QColor border = !field_->error().isEmpty() ? VelkaroTheme::danger(dark)
-                                                            : VelkaroTheme::components(dark).filledButton;
+                                                             : VelkaroTheme::components(dark).filledButton;
             p.setPen(QPen(border, 2));
             p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(r, 12, 12);
+            p.drawRoundedRect(r, VelkaroTheme::kFieldRadius, VelkaroTheme::kFieldRadius);
         }
     }
 
@@ -80,7 +80,8 @@ TextField::TextField(const QString& label, int lines, QWidget* parent) : QWidget
         multi_->setTabChangesFocus(true);
         const int lineHeight = QFontMetrics(VelkaroTheme::textFont(14)).lineSpacing();
         multi_->setFixedHeight(lineHeight * lines + 6);
-        connect(multi_, &QPlainTextEdit::textChanged, this, [this] { emit textChanged(multi_->toPlainText()); });
+        connect(multi_, &QPlainTextEdit::textChanged, this,
+                [this] { emit textChanged(multi_->toPlainText()); });
         editor = multi_;
     }
     protectInput(editor);
@@ -104,9 +105,13 @@ TextField::TextField(const QString& label, int lines, QWidget* parent) : QWidget
     refreshColors();
 }
 
-QWidget* TextField::editor() const { return line_ ? static_cast<QWidget*>(line_) : multi_; }
+QWidget* TextField::editor() const {
+    return line_ ? static_cast<QWidget*>(line_) : multi_;
+}
 
-QString TextField::text() const { return line_ ? line_->text() : multi_->toPlainText(); }
+QString TextField::text() const {
+    return line_ ? line_->text() : multi_->toPlainText();
+}
 
 void TextField::setText(const QString& text) {
     if (line_)
@@ -166,7 +171,9 @@ void TextField::setPassword(bool password) {
     });
 }
 
-void TextField::focusEditor() { editor()->setFocus(Qt::OtherFocusReason); }
+void TextField::focusEditor() {
+    editor()->setFocus(Qt::OtherFocusReason);
+}
 
 bool TextField::eventFilter(QObject* watched, QEvent* event) {
     if (watched == editor() && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {

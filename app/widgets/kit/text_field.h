@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QWidget>
-
 #include <functional>
 
 class QLabel;
@@ -24,7 +23,8 @@ public:
     void setError(const QString& error);  // empty hides the line
     QString error() const { return error_; }
     void setPrefix(const QString& prefix);
-    void setTrailingAction(const QString& iconName, const QString& accessibleName, std::function<void()> action);
+    void setTrailingAction(const QString& iconName, const QString& accessibleName,
+                           std::function<void()> action);
     // Hidden text with an eye action that shows it.
     void setPassword(bool password);
     void focusEditor();

@@ -1,12 +1,12 @@
 #include "app/widgets/kit/top_bar.h"
 
-#include "app/theme.h"
-#include "app/widgets/kit/icon_button.h"
-
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+
+#include "app/theme.h"
+#include "app/widgets/kit/icon_button.h"
 
 TopBar::TopBar(const QString& title, QWidget* parent) : QWidget(parent) {
     setFixedHeight(56);
@@ -31,7 +31,9 @@ void TopBar::setTitle(const QString& title) {
     setAccessibleName(title);
 }
 
-void TopBar::setBackVisible(bool visible) { back_->setVisible(visible); }
+void TopBar::setBackVisible(bool visible) {
+    back_->setVisible(visible);
+}
 
 void TopBar::addAction(QWidget* action) {
     action->setParent(this);
@@ -52,7 +54,8 @@ void TopBar::setColors(const QColor& background, const QColor& foreground) {
 
 void TopBar::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) refresh();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        refresh();
 }
 
 void TopBar::refresh() {

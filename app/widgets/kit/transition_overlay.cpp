@@ -1,10 +1,10 @@
 #include "app/widgets/kit/transition_overlay.h"
 
-#include "app/theme.h"
-
 #include <QEasingCurve>
 #include <QPainter>
 #include <QVariantAnimation>
+
+#include "app/theme.h"
 
 namespace {
 

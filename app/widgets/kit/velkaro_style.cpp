@@ -1,11 +1,12 @@
 #include "app/widgets/kit/velkaro_style.h"
 
-#include "app/theme.h"
-
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
 #include <QStyleOption>
+
+#include "app/theme.h"
 
 VelkaroStyle::VelkaroStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
@@ -20,6 +21,15 @@ int VelkaroStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, co
         metric == PM_ExclusiveIndicatorHeight)
         return 18;
     return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
+void VelkaroStyle::polish(QWidget* widget) {
+    QProxyStyle::polish(widget);
+    if (qobject_cast<QMenu*>(widget) || widget->inherits("QTipLabel")) {
+        widget->setAttribute(Qt::WA_TranslucentBackground);
+        widget->setWindowFlag(Qt::FramelessWindowHint);
+        widget->setWindowFlag(Qt::NoDropShadowWindowHint);
+    }
 }
 
 void VelkaroStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,

@@ -13,4 +13,7 @@ public:
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override;
     int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override;
+    // Menus and tooltips get see-through windows so that their corners can be round.
+    void polish(QWidget* widget) override;
+    using QProxyStyle::polish;
 };

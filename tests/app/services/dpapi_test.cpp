@@ -1,13 +1,14 @@
 #include "app/services/dpapi.h"
-#include "platform/async/errors.h"
-#include "platform/win32/dpapi.h"
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include "platform/async/errors.h"
+#include "platform/win32/dpapi.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ protected:
     void SetUp() override { useFolder(home.filePath(QStringLiteral("user-a"))); }
     void TearDown() override { win32::setDpapiKeyFolder(previous); }
 
-    void useFolder(const QString& folder) { win32::setDpapiKeyFolder(QFile::encodeName(folder).toStdString()); }
+    void useFolder(const QString& folder) {
+        win32::setDpapiKeyFolder(QFile::encodeName(folder).toStdString());
+    }
     QString keyFile(const QString& user) const { return home.filePath(user + QStringLiteral("/dpapi.key")); }
 
     static QString failureOf(const std::function<void()>& call) {
@@ -46,8 +49,10 @@ TEST_F(DpapiTest, RoundTripsAndCreatesTheKeyOnFirstUse) {
     const QFileInfo key(keyFile(QStringLiteral("user-a")));
     ASSERT_TRUE(key.exists());
     EXPECT_EQ(key.size(), 32);
-    EXPECT_EQ(key.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser), 0);
-    EXPECT_EQ(key.permissions() & (QFile::ReadOwner | QFile::WriteOwner), QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_EQ(
+        key.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser), 0);
+    EXPECT_EQ(key.permissions() & (QFile::ReadOwner | QFile::WriteOwner),
+              QFile::ReadOwner | QFile::WriteOwner);
 }
 
 TEST_F(DpapiTest, EmptyInputRoundTrips) {
@@ -73,14 +78,16 @@ TEST_F(DpapiTest, RefusesAnotherUsersAndDamagedBlobs) {
     };
     for (const auto& c : cases) {
         useFolder(home.filePath(c.user));
-        EXPECT_EQ(failureOf([&] { Dpapi::unprotect(c.blob); }), QStringLiteral("Windows no pudo abrir la clave local"))
+        EXPECT_EQ(failureOf([&] { Dpapi::unprotect(c.blob); }),
+                  QStringLiteral("Windows no pudo abrir la clave local"))
             << c.what;
     }
     // Once the other user has a key of their own, the first user's blob still does not open.
     useFolder(home.filePath(QStringLiteral("user-b")));
     Dpapi::protect(QByteArrayLiteral("x"));
     EXPECT_TRUE(QFile::exists(keyFile(QStringLiteral("user-b"))));
-    EXPECT_EQ(failureOf([&] { Dpapi::unprotect(blob); }), QStringLiteral("Windows no pudo abrir la clave local"));
+    EXPECT_EQ(failureOf([&] { Dpapi::unprotect(blob); }),
+              QStringLiteral("Windows no pudo abrir la clave local"));
     useFolder(home.filePath(QStringLiteral("user-a")));
     EXPECT_EQ(Dpapi::unprotect(blob), QByteArrayLiteral("secreto"));
 }

@@ -1,23 +1,23 @@
-#include "app/services/dpapi.h"
 #include "app/services/local_vault.h"
-#include "platform/async/errors.h"
-#include "platform/crypto/aead.h"
-#include "platform/crypto/random.h"
-#include "platform/prefs/secure_store.h"
-#include "platform/win32/dpapi.h"
-#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
-#include <unistd.h>
+
+#include "app/services/dpapi.h"
+#include "platform/async/errors.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/random.h"
+#include "platform/prefs/secure_store.h"
+#include "platform/win32/dpapi.h"
+#include "tests/support/test_support.h"
 
 using testing_support::run;
 using testing_support::waitUntil;
@@ -51,7 +51,9 @@ QCoro::Task<> watch(QCoro::Task<T> task, std::shared_ptr<Watch> out) {
     out->done = true;
 }
 
-QByteArray bytesOf(const crypto::Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size())); }
+QByteArray bytesOf(const crypto::Bytes& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+}
 crypto::ByteView viewOf(const QByteArray& b) {
     return {reinterpret_cast<const std::uint8_t*>(b.constData()), std::size_t(b.size())};
 }
@@ -61,15 +63,20 @@ protected:
     void SetUp() override { useUser(QStringLiteral("user-a")); }
     void TearDown() override { win32::setDpapiKeyFolder(previousKeyFolder); }
 
-    void useUser(const QString& user) { win32::setDpapiKeyFolder(QFile::encodeName(keys.filePath(user)).toStdString()); }
+    void useUser(const QString& user) {
+        win32::setDpapiKeyFolder(QFile::encodeName(keys.filePath(user)).toStdString());
+    }
     // A new start of the program: a fresh vault over the same folder.
     std::unique_ptr<LocalVault> start() { return std::make_unique<LocalVault>(appData.path(), secureStore); }
     QString path(const QString& name) const { return appData.filePath(name); }
     QJsonObject envelope() const {
-        return QJsonDocument::fromJson(testing_support::readFile(path(QStringLiteral("velkaro_vault.json"))).toUtf8())
+        return QJsonDocument::fromJson(
+                   testing_support::readFile(path(QStringLiteral("velkaro_vault.json"))).toUtf8())
             .object();
     }
-    void writeEnvelope(const QJsonObject& object) { writeRaw(path(QStringLiteral("velkaro_vault.json")), QJsonDocument(object).toJson()); }
+    void writeEnvelope(const QJsonObject& object) {
+        writeRaw(path(QStringLiteral("velkaro_vault.json")), QJsonDocument(object).toJson());
+    }
     static void writeRaw(const QString& file, const QByteArray& bytes) {
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -118,7 +125,8 @@ TEST_F(LocalVaultTest, FirstStartCreatesTheEnvelopeAndALaterStartOpensIt) {
     EXPECT_EQ(env.value(QStringLiteral("v")).toInt(), 2);
     EXPECT_EQ(env.value(QStringLiteral("os")).toString(), QStringLiteral("dpapi"));
     EXPECT_TRUE(env.contains(QStringLiteral("pin")) && env.value(QStringLiteral("pin")).isNull());
-    const QByteArray key = Dpapi::unprotect(QByteArray::fromBase64(env.value(QStringLiteral("key")).toString().toLatin1()));
+    const QByteArray key =
+        Dpapi::unprotect(QByteArray::fromBase64(env.value(QStringLiteral("key")).toString().toLatin1()));
     EXPECT_EQ(key.size(), 32);
     EXPECT_FALSE(vault->hasPin());
     EXPECT_EQ(vault->osProtection(), QStringLiteral("dpapi"));
@@ -146,12 +154,17 @@ TEST_F(LocalVaultTest, WithAPinEverythingWaitsForTheRightPin) {
         run(vault->open());
         run(vault->writeEncrypted(store, QStringLiteral("antes")));
         run(vault->setPin(QStringLiteral("1234")));
-        const QString salt = envelope().value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString();
+        const QString salt =
+            envelope().value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString();
         EXPECT_EQ(salt.size(), 24);
         EXPECT_EQ(QByteArray::fromBase64(salt.toLatin1()).size(), 16);
         run(vault->setPin(QStringLiteral("1234")));
-        EXPECT_NE(envelope().value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString(), salt);
-        EXPECT_EQ(Dpapi::unprotect(QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1())).size(), 60);
+        EXPECT_NE(envelope().value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString(),
+                  salt);
+        EXPECT_EQ(Dpapi::unprotect(
+                      QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1()))
+                      .size(),
+                  60);
     }
 
     auto vault = start();
@@ -190,7 +203,8 @@ TEST_F(LocalVaultTest, WithAPinEverythingWaitsForTheRightPin) {
 TEST_F(LocalVaultTest, LegacyEnvelopesOpenWithTheSameKeyAndAreRewritten) {
     const QByteArray key = bytesOf(crypto::randomBytes(32));
     const QByteArray osKey = bytesOf(crypto::randomBytes(32));
-    const auto keystoreBox = bytesOf(crypto::aead::seal(viewOf(osKey), viewOf(key), viewOf("velkaro-keystore")));
+    const auto keystoreBox =
+        bytesOf(crypto::aead::seal(viewOf(osKey), viewOf(key), viewOf("velkaro-keystore")));
     struct Case {
         const char* what;
         QJsonObject envelope;
@@ -198,30 +212,47 @@ TEST_F(LocalVaultTest, LegacyEnvelopesOpenWithTheSameKeyAndAreRewritten) {
         QString protectionBefore;
         bool rewritten;
     } cases[] = {
-        {"dpapi flag", {{"dpapi", true}, {"key", QString::fromLatin1(Dpapi::protect(key).toBase64())}}, false,
-         QStringLiteral("dpapi"), false},
+        {"dpapi flag",
+         {{"dpapi", true}, {"key", QString::fromLatin1(Dpapi::protect(key).toBase64())}},
+         false,
+         QStringLiteral("dpapi"),
+         false},
         {"plain key", {{"key", QString::fromLatin1(key.toBase64())}}, false, QStringLiteral("none"), true},
-        {"plain key, dpapi false", {{"dpapi", false}, {"key", QString::fromLatin1(key.toBase64())}}, false,
-         QStringLiteral("none"), true},
-        {"keystore", {{"v", 1}, {"os", "keystore"}, {"pin", QJsonValue::Null}, {"key", QString::fromLatin1(keystoreBox.toBase64())}},
-         true, QStringLiteral("keystore"), true},
+        {"plain key, dpapi false",
+         {{"dpapi", false}, {"key", QString::fromLatin1(key.toBase64())}},
+         false,
+         QStringLiteral("none"),
+         true},
+        {"keystore",
+         {{"v", 1},
+          {"os", "keystore"},
+          {"pin", QJsonValue::Null},
+          {"key", QString::fromLatin1(keystoreBox.toBase64())}},
+         true,
+         QStringLiteral("keystore"),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeEnvelope(c.envelope);
         sealWithKey(key, QStringLiteral("store.bin"), "del llavero");
-        if (c.storeOsKey) secureStore.write(QStringLiteral("velkaro_vault_os_key"), QString::fromLatin1(osKey.toBase64()));
-        else secureStore.remove(QStringLiteral("velkaro_vault_os_key"));
+        if (c.storeOsKey)
+            secureStore.write(QStringLiteral("velkaro_vault_os_key"), QString::fromLatin1(osKey.toBase64()));
+        else
+            secureStore.remove(QStringLiteral("velkaro_vault_os_key"));
 
         auto vault = start();
         run(vault->open());
-        EXPECT_EQ(run(vault->readEncrypted(path(QStringLiteral("store.bin")))), QStringLiteral("del llavero"));
+        EXPECT_EQ(run(vault->readEncrypted(path(QStringLiteral("store.bin")))),
+                  QStringLiteral("del llavero"));
         const QJsonObject env = envelope();
         if (c.rewritten) {
             EXPECT_EQ(env.value(QStringLiteral("os")).toString(), QStringLiteral("dpapi"));
             EXPECT_EQ(env.value(QStringLiteral("v")).toInt(), 2);
             EXPECT_TRUE(env.value(QStringLiteral("pin")).isNull());
-            EXPECT_EQ(Dpapi::unprotect(QByteArray::fromBase64(env.value(QStringLiteral("key")).toString().toLatin1())), key);
+            EXPECT_EQ(Dpapi::unprotect(
+                          QByteArray::fromBase64(env.value(QStringLiteral("key")).toString().toLatin1())),
+                      key);
             EXPECT_EQ(vault->osProtection(), QStringLiteral("dpapi"));
         } else {
             EXPECT_EQ(env, c.envelope);
@@ -229,7 +260,8 @@ TEST_F(LocalVaultTest, LegacyEnvelopesOpenWithTheSameKeyAndAreRewritten) {
         }
         auto later = start();
         run(later->open());
-        EXPECT_EQ(run(later->readEncrypted(path(QStringLiteral("store.bin")))), QStringLiteral("del llavero"));
+        EXPECT_EQ(run(later->readEncrypted(path(QStringLiteral("store.bin")))),
+                  QStringLiteral("del llavero"));
     }
 }
 
@@ -243,7 +275,8 @@ TEST_F(LocalVaultTest, ALegacyPinEnvelopeKeepsItsPinWhenRewritten) {
         run(vault->setPin(QStringLiteral("2468")));
     }
     QJsonObject old = envelope();
-    const QByteArray box = Dpapi::unprotect(QByteArray::fromBase64(old.value(QStringLiteral("key")).toString().toLatin1()));
+    const QByteArray box =
+        Dpapi::unprotect(QByteArray::fromBase64(old.value(QStringLiteral("key")).toString().toLatin1()));
     old.remove(QStringLiteral("os"));
     old.remove(QStringLiteral("v"));
     old.insert(QStringLiteral("key"), QString::fromLatin1(box.toBase64()));
@@ -272,7 +305,8 @@ TEST_F(LocalVaultTest, AnEnvelopeThatCannotBeOpenedFailsOpenAndEveryWaitingOpera
         std::function<void()> prepare;
         QString sentence;
     } cases[] = {
-        {"another Windows user", QStringLiteral("user-b"), good, nullptr, QStringLiteral("Windows no pudo abrir la clave local")},
+        {"another Windows user", QStringLiteral("user-b"), good, nullptr,
+         QStringLiteral("Windows no pudo abrir la clave local")},
         {"keystore key gone", QStringLiteral("user-a"),
          QJsonDocument(QJsonObject{{"os", "keystore"}, {"pin", QJsonValue::Null}, {"key", "AAAA"}}).toJson(),
          [this] { secureStore.remove(QStringLiteral("velkaro_vault_os_key")); },
@@ -292,7 +326,8 @@ TEST_F(LocalVaultTest, AnEnvelopeThatCannotBeOpenedFailsOpenAndEveryWaitingOpera
         EXPECT_EQ(failureOf(vault->open()), c.sentence);
         EXPECT_TRUE(waitUntil([&] { return pending->done; }));
         EXPECT_EQ(pending->error, c.sentence);
-        EXPECT_EQ(failureOf(vault->writeEncrypted(path(QStringLiteral("x.bin")), QStringLiteral("x"))), c.sentence);
+        EXPECT_EQ(failureOf(vault->writeEncrypted(path(QStringLiteral("x.bin")), QStringLiteral("x"))),
+                  c.sentence);
         EXPECT_FALSE(QFile::exists(path(QStringLiteral("x.bin"))));
         useUser(QStringLiteral("user-a"));
     }
@@ -325,7 +360,8 @@ TEST_F(LocalVaultTest, SealedFilesRefuseAnotherNameAndDamage) {
         EXPECT_ANY_THROW(run(vault->readEncrypted(path(c.name)))) << c.what;
     }
     // Sealed under the right key and name but not UTF-8 inside.
-    const QByteArray key = Dpapi::unprotect(QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1()));
+    const QByteArray key = Dpapi::unprotect(
+        QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1()));
     sealWithKey(key, QStringLiteral("bad.bin"), QByteArray("\xc3\x28", 2));
     EXPECT_ANY_THROW(run(vault->readEncrypted(path(QStringLiteral("bad.bin")))));
 }
@@ -353,10 +389,13 @@ TEST_F(LocalVaultTest, AppendLogKeepsEveryRecordBeforeTheDamage) {
         QStringList texts;
     } cases[] = {
         {"intact", good, {QStringLiteral("uno"), QString(), QStringLiteral("tres")}},
-        {"two stray bytes", good + QByteArray("\x01\x02", 2), {QStringLiteral("uno"), QString(), QStringLiteral("tres")}},
+        {"two stray bytes",
+         good + QByteArray("\x01\x02", 2),
+         {QStringLiteral("uno"), QString(), QStringLiteral("tres")}},
         {"cut short", good.left(good.size() - 5), {QStringLiteral("uno"), QString()}},
         {"second tag damaged", secondDamaged, {QStringLiteral("uno")}},
-        {"length below 28", good.left(35) + QByteArray("\x00\x00\x00\x1b", 4) + QByteArray(27, 'x') + good.mid(35),
+        {"length below 28",
+         good.left(35) + QByteArray("\x00\x00\x00\x1b", 4) + QByteArray(27, 'x') + good.mid(35),
          {QStringLiteral("uno")}},
         {"huge length", good.left(35) + QByteArray("\xff\xff\xff\xff", 4), {QStringLiteral("uno")}},
     };
@@ -430,7 +469,8 @@ TEST_F(LocalVaultTest, OperationsOnOnePathRunInTheOrderIssued) {
     all.push_back(begin(vault->deleteFile(store)));
     auto last = begin(vault->writeEncrypted(store, QStringLiteral("final")));
     all.push_back(last);
-    EXPECT_TRUE(waitUntil([&] { return std::all_of(all.begin(), all.end(), [](auto& w) { return w->done; }); }, 60s));
+    EXPECT_TRUE(
+        waitUntil([&] { return std::all_of(all.begin(), all.end(), [](auto& w) { return w->done; }); }, 60s));
     for (const auto& w : all) EXPECT_EQ(w->error, QString());
 
     QStringList expected{big};

@@ -1,18 +1,18 @@
-#include "app/services/diag_log.h"
-#include "app/services/dpapi.h"
 #include "app/services/secure_session_storage.h"
-#include "platform/prefs/prefs.h"
-#include "platform/prefs/secure_store.h"
-#include "platform/win32/dpapi.h"
-#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include "app/services/diag_log.h"
+#include "app/services/dpapi.h"
+#include "platform/prefs/prefs.h"
+#include "platform/prefs/secure_store.h"
+#include "platform/win32/dpapi.h"
+#include "tests/support/test_support.h"
 
 using testing_support::readFile;
 using testing_support::run;
@@ -36,7 +36,9 @@ protected:
     std::unique_ptr<SecureSessionStorage> makeStorage() {
         return std::make_unique<SecureSessionStorage>(kLegacyKey, appData.path(), prefs, secureStore, log);
     }
-    QString file(const QString& name = QStringLiteral("session.dpapi")) const { return appData.filePath(name); }
+    QString file(const QString& name = QStringLiteral("session.dpapi")) const {
+        return appData.filePath(name);
+    }
     void writeRaw(const QString& path, const QByteArray& bytes) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -200,7 +202,8 @@ TEST(SecureSessionStorageKeyTest, LegacyKeyFromTheBackendHost) {
         {"http://localhost:8080/", "sb-localhost-auth-token"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SecureSessionStorage::legacyKeyFor(QString::fromLatin1(c.url)), QString::fromLatin1(c.key)) << c.url;
+        EXPECT_EQ(SecureSessionStorage::legacyKeyFor(QString::fromLatin1(c.url)), QString::fromLatin1(c.key))
+            << c.url;
 }
 
 }  // namespace

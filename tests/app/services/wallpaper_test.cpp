@@ -1,13 +1,14 @@
 #include "app/services/wallpaper.h"
-#include "platform/prefs/prefs.h"
-#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <gtest/gtest.h>
+#include "platform/prefs/prefs.h"
+#include "tests/support/test_support.h"
 
 using testing_support::run;
 
@@ -64,7 +65,8 @@ TEST_F(WallpaperTest, PhotosAreCopiedNamedAndReplacedPicturesDeleted) {
     const QString value = *c.ownValue(QStringLiteral("c"));
     ASSERT_TRUE(value.startsWith(QStringLiteral("file:")));
     const QString path = value.mid(5);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("/c_\\d{13}\\.png$")).match(path).hasMatch()) << path.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/c_\\d{13}\\.png$")).match(path).hasMatch())
+        << path.toStdString();
     EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(WallpaperController::folder()).absoluteFilePath());
     EXPECT_EQ(testing_support::readFile(path), QStringLiteral("png-bytes"));
 

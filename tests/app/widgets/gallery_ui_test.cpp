@@ -1,6 +1,21 @@
 // Renders every shared view in the light and dark theme of several palettes to PNG files, for
 // people to look at. Set VELKARO_GALLERY_DIR to keep the pictures; run it under Xvfb to see the
 // real window system's rendering.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <functional>
+
 #include "app/app_font.h"
 #include "app/bubble_color.h"
 #include "app/missing_config_app.h"
@@ -8,6 +23,7 @@
 #include "app/theme.h"
 #include "app/theme_palette.h"
 #include "app/velkaro_app.h"
+#include "app/widgets/common/avatar.h"
 #include "app/widgets/common/day_chip.h"
 #include "app/widgets/common/dialogs.h"
 #include "app/widgets/common/empty_state.h"
@@ -31,21 +47,6 @@
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
-#include <QApplication>
-#include <QCheckBox>
-#include <QDir>
-#include <QGridLayout>
-#include <QLabel>
-#include <QPainter>
-#include <QRadioButton>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <QVBoxLayout>
-
-#include <gtest/gtest.h>
-
-#include <functional>
-
 using testing_support::run;
 using testing_support::waitUntil;
 
@@ -64,12 +65,12 @@ void settle() {
 }
 
 // Shows the view in a window of its own, lets animations end, and saves a picture.
-QImage shoot(QWidget* view, const QString& name, QSize size = {720, 560}) {
+QImage shoot(QWidget* view, const QString& name, int waitMs = 350, QSize size = {720, 560}) {
     view->resize(size);
     view->show();
     settle();
     QEventLoop loop;
-    QTimer::singleShot(350, &loop, &QEventLoop::quit);  // transitions and reveals run out
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);  // transitions and reveals run out
     loop.exec();
     const QImage image = view->grab().toImage();
     image.save(QDir(outputDir()).filePath(name + QStringLiteral(".png")));
@@ -167,6 +168,18 @@ QWidget* controlsPage() {
     chips->addWidget(new UnreadBadge(1000));
     chips->addWidget(new UnreadBadge(7, true));
     chips->addWidget(new VelkaroLogo(40));
+    chips->addWidget(
+        new Avatar({QStringLiteral("Ana María López"), QStringLiteral("u1"), {}, 40, {}, true, false}));
+    chips->addWidget(new Avatar({QStringLiteral("marta"), QStringLiteral("u22"), {}, 40, {}, false, false}));
+    chips->addWidget(new Avatar(
+        {QStringLiteral("Notas"), QStringLiteral("x"), {}, 40, QStringLiteral("inbox"), false, false}));
+    chips->addWidget(new Avatar({QString(),
+                                 QStringLiteral("u9"),
+                                 QStringLiteral("https://otro.example/a.png"),
+                                 40,
+                                 {},
+                                 false,
+                                 false}));
     chips->addStretch(1);
     grid->addLayout(chips, 5, 0, 1, 2);
     column->addWidget(body);
@@ -249,8 +262,8 @@ protected:
         for (auto* w : QApplication::topLevelWidgets()) delete w;
         Prefs::instance().clear();
     }
-    void expectPicture(QWidget* view, const char* name) {
-        const QImage image = shoot(view, prefix + QString::fromLatin1(name));
+    void expectPicture(QWidget* view, const char* name, int waitMs = 350) {
+        const QImage image = shoot(view, prefix + QString::fromLatin1(name), waitMs);
         EXPECT_FALSE(image.isNull());
         EXPECT_TRUE(varied(image)) << name;
     }
@@ -274,7 +287,8 @@ QCoro::Task<> openPrompt(QWidget* ctx) {
 
 TEST_P(Gallery, EveryView) {
     expectPicture(controlsPage(), "controls");
-    expectPicture(withNavigator([](Navigator*, Route* home) { launchDetached(openConfirm(home)); }), "confirm");
+    expectPicture(withNavigator([](Navigator*, Route* home) { launchDetached(openConfirm(home)); }),
+                  "confirm");
     expectPicture(withNavigator([](Navigator*, Route* home) { launchDetached(openPrompt(home)); }), "prompt");
     expectPicture(withNavigator([](Navigator* nav, Route*) {
                       auto* sheet = new BottomSheetRoute(QStringLiteral("Mensaje"));
@@ -285,8 +299,11 @@ TEST_P(Gallery, EveryView) {
                   }),
                   "sheet");
     expectPicture(withNavigator([](Navigator*, Route* home) {
-                      showActionSnack(home, {QStringLiteral("Mensaje borrado"), QStringLiteral("Deshacer"), {},
-                                             std::chrono::seconds(30), true});
+                      showActionSnack(home, {QStringLiteral("Mensaje borrado"),
+                                             QStringLiteral("Deshacer"),
+                                             {},
+                                             std::chrono::seconds(30),
+                                             true});
                   }),
                   "snack");
     expectPicture(withNavigator([](Navigator* nav, Route*) {
@@ -302,6 +319,32 @@ TEST_P(Gallery, EveryView) {
                       nav->push(viewer);
                   }),
                   "viewer");
+    {
+        QMenu menu;
+        menu.addAction(QStringLiteral("Responder"));
+        menu.addAction(QStringLiteral("Copiar texto"));
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Borrar"));
+        menu.popup(QPoint(40, 40));
+        settle();
+        const QImage image = menu.grab().toImage();
+        image.save(QDir(outputDir()).filePath(prefix + QStringLiteral("menu.png")));
+        EXPECT_TRUE(varied(image));
+        menu.hide();
+    }
+    // A page caught halfway through sliding in over the list.
+    expectPicture(withNavigator([](Navigator* nav, Route*) {
+                      auto* page = new Route;
+                      page->setAutoFillBackground(true);
+                      auto* layout = new QVBoxLayout(page);
+                      layout->setContentsMargins(0, 0, 0, 0);
+                      auto* bar = new TopBar(QStringLiteral("Marta"));
+                      bar->setBackVisible(true);
+                      layout->addWidget(bar);
+                      layout->addStretch(1);
+                      nav->push(page);
+                  }),
+                  "transition", 60);
     EmptyState::Options empty;
     empty.title = QStringLiteral("Todavía no hay chats");
     empty.message = QStringLiteral("Empieza una conversación con alguien de tus contactos.");
@@ -322,8 +365,9 @@ TEST_P(Gallery, EveryView) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, Gallery,
-                         ::testing::Values(Look{"velkaro", false}, Look{"velkaro", true}, Look{"oceano", false},
-                                           Look{"oceano", true}, Look{"terminal", false}, Look{"terminal", true}),
+                         ::testing::Values(Look{"velkaro", false}, Look{"velkaro", true},
+                                           Look{"oceano", false}, Look{"oceano", true},
+                                           Look{"terminal", false}, Look{"terminal", true}),
                          [](const auto& info) {
                              return std::string(info.param.palette) + (info.param.dark ? "Dark" : "Light");
                          });

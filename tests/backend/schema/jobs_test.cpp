@@ -145,6 +145,9 @@ TEST_F(JobsTest, DeadManSwitchWarnsReleasesAndDeletes) {
                      {author.id, k.silentFor});
         serviceValue("update dead_man_settings set updated_at = now() - $2::interval where user_id = $1 returning 1",
                      {author.id, k.silentFor});
+        ASSERT_TRUE(as(author, "insert into storage.objects (bucket_id, name) values ('avatars', $1 || '/avatar_1.png')",
+                       {author.id})
+                        .ok);
         const std::string saved = serviceValue("select c.id from chats c join chat_members m on m.chat_id = c.id "
                                                "where c.kind = 'saved' and m.user_id = $1",
                                                {author.id});
@@ -153,6 +156,8 @@ TEST_F(JobsTest, DeadManSwitchWarnsReleasesAndDeletes) {
         EXPECT_EQ(serviceValue("select count(*)::text from auth.users where id = $1", {author.id}), k.deleted ? "0" : "1");
         if (k.deleted) {
             EXPECT_EQ(serviceValue("select count(*)::text from profiles where id = $1", {author.id}), "0");
+            EXPECT_EQ(serviceValue("select count(*)::text from storage.objects where owner = $1", {author.id}), "0");
+            EXPECT_EQ(serviceValue("select count(*)::text from chats where id = $1", {chat}), "1") << "the reader keeps the chat";
             continue;
         }
         EXPECT_EQ(serviceValue("select count(*)::text from messages where chat_id = $1 and body like '⏳%'", {saved}),

@@ -134,10 +134,11 @@ inline std::string uniqueSuffix() {
     return QUuid::createUuid().toString(QUuid::Id128).left(12).toLower().toStdString();
 }
 
-// Signs a user up the way the auth service does: a row in auth.users with the sign-up data.
+// Signs a user up the way the gateway's auth service does: a row in auth.users with the sign-up
+// data, written as the login role.
 inline User signUp(Db& db, const std::string& displayName) {
     const std::string username = "u" + uniqueSuffix();
-    const auto out = db.run(Caller::service(),
+    const auto out = db.run(Caller::login(),
                             "insert into auth.users (email, raw_user_meta_data) values ($1, "
                             "jsonb_build_object('display_name', $2::text, 'username', $3::text)) returning id",
                             {username + "@example.test", displayName, username});

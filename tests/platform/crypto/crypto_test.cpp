@@ -1,13 +1,13 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
 #include "platform/crypto/aead.h"
 #include "platform/crypto/argon2id.h"
 #include "platform/crypto/hmac.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/secure_wipe.h"
 #include "platform/crypto/sha256.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
 
 using crypto::Bytes;
 
@@ -23,7 +23,9 @@ Bytes hex(std::string_view text) {
     return out;
 }
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes range(std::uint8_t from, std::uint8_t to) {
     Bytes out;
@@ -39,11 +41,11 @@ TEST(AeadTest, MatchesTheRfcVector) {
     const Bytes plain = bytes(
         "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
         "sunscreen would be it.");
-    const Bytes expected = hex(
-        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
-        "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
-        "3ff4def08e4b7a9de576d26586cec64b6116"
-        "1ae10b594f09e26a7e902ecbd0600691");
+    const Bytes expected =
+        hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
+            "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+            "3ff4def08e4b7a9de576d26586cec64b6116"
+            "1ae10b594f09e26a7e902ecbd0600691");
     EXPECT_EQ(crypto::aead::encrypt(key, nonce, plain, aad), expected);
     EXPECT_EQ(crypto::aead::decrypt(key, nonce, expected, aad), plain);
 }
@@ -55,7 +57,8 @@ TEST(AeadTest, SealedBoxLayoutAndRefusals) {
     ASSERT_EQ(box.size(), 12 + plain.size() + 16);
     // The box is the nonce followed by exactly what encrypt() gives under that nonce.
     const Bytes nonce(box.begin(), box.begin() + 12);
-    EXPECT_EQ(Bytes(box.begin() + 12, box.end()), crypto::aead::encrypt(key, nonce, plain, bytes("store.bin")));
+    EXPECT_EQ(Bytes(box.begin() + 12, box.end()),
+              crypto::aead::encrypt(key, nonce, plain, bytes("store.bin")));
     EXPECT_EQ(crypto::aead::open(key, box, bytes("store.bin")), plain);
 
     // Fresh nonce every time.
@@ -93,8 +96,9 @@ TEST(AeadTest, WrongKeySizeThrows) {
 TEST(MacTest, MatchesTheRfcVectors) {
     EXPECT_EQ(crypto::hmacSha256(Bytes(20, 0x0b), bytes("Hi There")),
               hex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
-    EXPECT_EQ(crypto::hmacSha256(Bytes(131, 0xaa), bytes("Test Using Larger Than Block-Size Key - Hash Key First")),
-              hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
+    EXPECT_EQ(
+        crypto::hmacSha256(Bytes(131, 0xaa), bytes("Test Using Larger Than Block-Size Key - Hash Key First")),
+        hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
 
     EXPECT_EQ(crypto::hkdfSha256(Bytes(22, 0x0b), range(0x00, 0x0c), range(0xf0, 0xf9), 42),
               hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
@@ -104,8 +108,10 @@ TEST(MacTest, MatchesTheRfcVectors) {
 }
 
 TEST(HashTest, Sha256) {
-    EXPECT_EQ(crypto::sha256(bytes("abc")), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(crypto::sha256(Bytes()), hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(crypto::sha256(bytes("abc")),
+              hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(crypto::sha256(Bytes()),
+              hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 // Stored wrap keys depend on these parameters: a change must show up here.

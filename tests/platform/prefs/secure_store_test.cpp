@@ -1,11 +1,12 @@
-#include "platform/async/errors.h"
 #include "platform/prefs/secure_store.h"
-#include "platform/win32/dpapi.h"
+
+#include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include "platform/async/errors.h"
+#include "platform/win32/dpapi.h"
 
 namespace {
 

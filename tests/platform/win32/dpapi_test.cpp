@@ -1,9 +1,12 @@
 #include "platform/win32/dpapi.h"
 
+#include <gtest/gtest.h>
+
+// wincrypt.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
-
-#include <gtest/gtest.h>
+// clang-format on
 
 #include <functional>
 #include <string>
@@ -12,7 +15,9 @@ using win32::Bytes;
 
 namespace {
 
-Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 std::string failureOf(const std::function<void()>& call) {
     try {
@@ -77,7 +82,8 @@ TEST(DpapiTest, RefusesForeignAndDamagedBlobs) {
         {"empty", Bytes()},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failureOf([&] { win32::dpapiUnprotect(c.blob); }), "Windows no pudo abrir la clave local") << c.what;
+        EXPECT_EQ(failureOf([&] { win32::dpapiUnprotect(c.blob); }), "Windows no pudo abrir la clave local")
+            << c.what;
 }
 
 TEST(DpapiTest, SentencesAndEntropyArePinned) {

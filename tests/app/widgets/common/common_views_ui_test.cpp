@@ -1,3 +1,10 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
 #include "app/app_palette.h"
 #include "app/services/wallpaper.h"
 #include "app/theme.h"
@@ -11,13 +18,6 @@
 #include "app/widgets/kit/button.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
-
-#include <QApplication>
-#include <QImage>
-#include <QPainter>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 using testing_support::run;
 using testing_support::waitUntil;
@@ -34,7 +34,8 @@ QImage render(QWidget& w) {
 }
 
 TEST(UnreadBadgeTest, TextCapsAtNineHundredNinetyNine) {
-    const std::pair<int, const char*> cases[] = {{0, "0"}, {7, "7"}, {999, "999"}, {1000, "999+"}, {25000, "999+"}};
+    const std::pair<int, const char*> cases[] = {
+        {0, "0"}, {7, "7"}, {999, "999"}, {1000, "999+"}, {25000, "999+"}};
     for (const auto& [count, text] : cases) EXPECT_EQ(UnreadBadge::text(count), QString::fromLatin1(text));
 }
 
@@ -45,7 +46,8 @@ TEST(UnreadBadgeTest, MutedIsGreyInBothThemesElseTheStrongAccent) {
         for (auto* b : {&muted, &loud}) b->resize(b->sizeHint());
         // Sample the pill's left edge, away from the digits.
         EXPECT_EQ(render(muted).pixelColor(3, 10).rgb(), QColor(0xFF686C74).rgb());
-        EXPECT_EQ(render(loud).pixelColor(3, 10).rgb(), QColor::fromRgba(paletteById("velkaro").redStrong).rgb());
+        EXPECT_EQ(render(loud).pixelColor(3, 10).rgb(),
+                  QColor::fromRgba(paletteById("velkaro").redStrong).rgb());
     }
 }
 
@@ -81,7 +83,7 @@ TEST(VelkaroLogoTest, WithoutItsAssetPaintsTheMarkInThePaletteAccent) {
     const QImage image = render(logo);
     EXPECT_EQ(image.pixelColor(32, 2).rgb(), QColor(0xFF1A7FE0).rgb());  // the square, near the top edge
     EXPECT_EQ(image.pixelColor(32, 32).rgb(), QColor(Qt::white).rgb());  // the central node
-    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);                         // rounded corner
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);                        // rounded corner
     VelkaroLogo::setAssetFileForTests(QString());
     run(ThemePalette::instance().set(QStringLiteral("velkaro")));
     Prefs::instance().clear();
@@ -95,8 +97,10 @@ TEST(WallpaperPatternTest, LatticeOfAHundredSquareArea) {
         points << d.at;
         if (d.large) large << d.at;
     }
-    EXPECT_EQ(points, (QList<QPointF>{{12, 12}, {56, 12}, {100, 12}, {34, 56}, {78, 56}, {122, 56},
-                                      {12, 100}, {56, 100}, {100, 100}}));
+    EXPECT_EQ(
+        points,
+        (QList<QPointF>{
+            {12, 12}, {56, 12}, {100, 12}, {34, 56}, {78, 56}, {122, 56}, {12, 100}, {56, 100}, {100, 100}}));
     EXPECT_EQ(large, (QList<QPointF>{{12, 12}}));
 }
 

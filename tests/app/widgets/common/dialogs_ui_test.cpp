@@ -1,3 +1,10 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
 #include "app/widgets/common/dialogs.h"
 #include "app/widgets/kit/button.h"
 #include "app/widgets/kit/dialog_route.h"
@@ -5,13 +12,6 @@
 #include "app/widgets/kit/text_field.h"
 #include "platform/async/detached.h"
 #include "tests/support/test_support.h"
-
-#include <QApplication>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QTest>
-
-#include <gtest/gtest.h>
 
 using testing_support::waitUntil;
 
@@ -60,8 +60,8 @@ TEST_F(DialogsTest, ConfirmIsTrueOnlyForTheAction) {
         const char* how;
         bool expected;
     };
-    for (const Case c : {Case{"action", true}, Case{"cancel", false}, Case{"escape", false}, Case{"outside", false},
-                         Case{"destroyed", false}}) {
+    for (const Case c : {Case{"action", true}, Case{"cancel", false}, Case{"escape", false},
+                         Case{"outside", false}, Case{"destroyed", false}}) {
         std::optional<bool> result;
         launchDetached(askConfirm(home, &result));
         ASSERT_NE(dialog(), nullptr);
@@ -86,7 +86,9 @@ TEST_F(DialogsTest, ConfirmIsTrueOnlyForTheAction) {
 
 TEST_F(DialogsTest, PromptReturnsTheTextAsTypedOrNone) {
     std::optional<std::optional<QString>> result;
-    launchDetached(askText(home, prompt(QStringLiteral("Escribe"), QStringLiteral("ana"), QStringLiteral("Guardar"), 1), &result));
+    launchDetached(
+        askText(home, prompt(QStringLiteral("Escribe"), QStringLiteral("ana"), QStringLiteral("Guardar"), 1),
+                &result));
     auto* field = dialog()->findChild<TextField*>();
     ASSERT_NE(field, nullptr);
     ASSERT_NE(field->lineEdit(), nullptr);

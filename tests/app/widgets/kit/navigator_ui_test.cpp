@@ -1,16 +1,16 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <optional>
+
 #include "app/velkaro_app.h"
 #include "app/widgets/kit/bottom_sheet_route.h"
 #include "app/widgets/kit/dialog_route.h"
 #include "app/widgets/kit/navigator.h"
 #include "platform/async/detached.h"
 #include "tests/support/test_support.h"
-
-#include <QApplication>
-#include <QTest>
-
-#include <gtest/gtest.h>
-
-#include <optional>
 
 using testing_support::waitUntil;
 
@@ -117,6 +117,33 @@ TEST(NavigatorTest, ATapOnTheBarrierDismissesWithNoResult) {
     QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_TRUE(waitUntil([&] { return b.value.has_value(); }));
     EXPECT_FALSE(b.value->isValid());
+}
+
+TEST(NavigatorTest, FocusCannotWanderBelowAnOpenDialog) {
+    Navigator nav;
+    nav.resize(400, 600);
+    nav.show();
+    QApplication::setActiveWindow(&nav);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
+    auto* home = new Route;
+    auto* below = new QLineEdit(home);
+    nav.push(home);
+    auto* dialog = new DialogRoute(QStringLiteral("Hola"));
+    dialog->addAction(QStringLiteral("Aceptar"), true);
+    nav.push(dialog);
+    below->setFocus();
+    EXPECT_FALSE(below->hasFocus());
+    EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == dialog);
+}
+
+TEST(NavigatorTest, DestroyingTheNavigatorCompletesEveryAwaitedRoute) {
+    Awaited a, b;
+    {
+        Navigator nav;
+        launchDetached(awaitPush(&nav, new Route, &a));
+        launchDetached(awaitPush(&nav, new DialogRoute(QStringLiteral("x")), &b));
+    }
+    ASSERT_TRUE(waitUntil([&] { return a.value.has_value() && b.value.has_value(); }));
 }
 
 TEST(NavigatorTest, EscapeClosesTheTopDialogAndDoesNothingOnTheFirstRoute) {

@@ -1,13 +1,14 @@
-#include "app/widgets/kit/snack_bar_host.h"
-#include "app/widgets/kit/snacks.h"
-#include "tests/support/test_support.h"
+#include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
 
-#include <gtest/gtest.h>
+#include "app/widgets/kit/snack_bar_host.h"
+#include "app/widgets/kit/snacks.h"
+#include "platform/async/errors.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 using testing_support::waitUntil;
@@ -78,6 +79,22 @@ TEST(SnackBarHostTest, NoHostMeansNothingHappens) {
     EXPECT_EQ(SnackBarHost::of(&lonely), nullptr);
     showActionSnack(&lonely, {QStringLiteral("x"), {}, {}, 10ms, true});
     showActionSnack(nullptr, {QStringLiteral("x"), {}, {}, 10ms, true});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShowErrorTest, QueuesTheSentenceBehindTheShownSnack) {
+    QWidget window;
+    auto* host = new SnackBarHost(&window);
+    window.show();
+    host->show({QStringLiteral("antes"), {}, {}, 10s, false});
+    showError(&window, std::make_exception_ptr(UserError(QStringLiteral("No se pudo guardar."))));
+    EXPECT_EQ(host->currentText(), QStringLiteral("antes"));
+    host->hideCurrent();
+    EXPECT_EQ(host->currentText(), QStringLiteral("No se pudo guardar."));
+    showError(nullptr, std::make_exception_ptr(UserError(QStringLiteral("x"))));  // no host: nothing
 }
 
 }  // namespace
