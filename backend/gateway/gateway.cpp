@@ -36,7 +36,9 @@ Gateway::Gateway(GatewaySettings settings, QObject* parent)
       pool_(settings_.databaseUrl, settings_.dbPoolSize),
       schemas_({QStringLiteral("public")}),
       auth_(settings_),
-      rest_(settings_, schemas_) {}
+      rest_(settings_, schemas_),
+      storage_(settings_),
+      functions_(settings_, storage_) {}
 
 Gateway::~Gateway() = default;
 
@@ -61,6 +63,10 @@ QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
         job = [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
     } else if (request.under("/rest/v1/") || request.rawPath == "/rest/v1") {
         job = [this, request](PgConnection& c) { return withCors(rest_.handle(request, c)); };
+    } else if (request.under("/storage/v1/")) {
+        job = [this, request](PgConnection& c) { return withCors(storage_.handle(request, c)); };
+    } else if (request.under("/functions/v1/")) {
+        job = [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
     } else if (request.under("/realtime/v1/")) {
         return realtime_->handleHttp(request);
     } else {

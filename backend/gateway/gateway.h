@@ -2,9 +2,11 @@
 
 #include "backend/gateway/auth_handler.h"
 #include "backend/gateway/db_pool.h"
+#include "backend/gateway/functions_handler.h"
 #include "backend/gateway/gateway_settings.h"
 #include "backend/gateway/rest_handler.h"
 #include "backend/gateway/schema_cache.h"
+#include "backend/gateway/storage_handler.h"
 
 #include <QObject>
 #include <QTimer>
@@ -35,6 +37,8 @@ private:
     SchemaRegistry schemas_;
     AuthHandler auth_;
     RestHandler rest_;
+    StorageHandler storage_;
+    FunctionsHandler functions_;
     GatewayServer* server_ = nullptr;
     RealtimeHub* realtime_ = nullptr;
     QTimer jobs_;

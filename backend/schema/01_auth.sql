@@ -73,6 +73,13 @@ CREATE TABLE auth.mail_outbox (
   created_at timestamptz NOT NULL DEFAULT now()
 );
 
+-- Access tokens of bot accounts (the bot interface of the bot-api function), hashed.
+CREATE TABLE auth.bot_tokens (
+  bot_id uuid PRIMARY KEY REFERENCES auth.users(id) ON DELETE CASCADE,
+  token_hash text NOT NULL UNIQUE,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
 CREATE FUNCTION auth.jwt() RETURNS jsonb
 LANGUAGE sql STABLE AS $$
   SELECT coalesce(nullif(current_setting('request.jwt.claims', true), ''), '{}')::jsonb

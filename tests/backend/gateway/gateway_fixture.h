@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,32 @@ inline Reply send(const QByteArray& method, const QString& path, const Headers& 
     out.body = r->readAll();
     for (const auto& h : r->rawHeaderPairs()) out.headers.append(h);
     r->deleteLater();
+    return out;
+}
+
+// The request exactly as written, over a plain socket: no client-side path clean-up.
+inline Reply sendRaw(const QByteArray& method, const QByteArray& target, const Headers& headers = {},
+                     const QByteArray& body = {}) {
+    const QUrl base(env().url);
+    QTcpSocket socket;
+    socket.connectToHost(base.host(), quint16(base.port()));
+    Reply out;
+    if (!socket.waitForConnected(5000)) return out;
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + base.host().toUtf8() + "\r\nConnection: close\r\n";
+    for (const auto& h : headers) request += h.first + ": " + h.second + "\r\n";
+    request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    socket.write(request);
+    QByteArray all;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) all += socket.readAll();
+    all += socket.readAll();
+    const qsizetype headEnd = all.indexOf("\r\n\r\n");
+    const QList<QByteArray> lines = all.left(headEnd).split('\n');
+    out.status = lines.value(0).split(' ').value(1).toInt();
+    for (int i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0) out.headers.append(qMakePair(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
+    }
+    out.body = all.mid(headEnd + 4);
     return out;
 }
 

@@ -71,6 +71,16 @@ TEST_F(GatewayTokenTest, BadTokensAreRefusedEverywhere) {
         EXPECT_EQ(user.status, 403);
         EXPECT_EQ(user.object().value("code").toString(), "bad_jwt");
 
+        const Reply fn = send("POST", "/functions/v1/delete-account", keyHeaders(QString::fromUtf8(c.token)), "{}");
+        EXPECT_EQ(fn.status, 401);
+        EXPECT_EQ(fn.object().value("message").toString(), "Invalid JWT");
+
+        const Reply storage = send("POST", "/storage/v1/object/list/avatars", keyHeaders(QString::fromUtf8(c.token)),
+                                   R"({"prefix":""})");
+        EXPECT_EQ(storage.status, 400);
+        EXPECT_EQ(storage.object().value("statusCode").toString(), "403");
+        EXPECT_EQ(storage.object().value("error").toString(), "InvalidJWT");
+
     }
     // The genuine token still works, and row security hides the row it does not own.
     const Reply ok = send("GET", "/rest/v1/gw_token_rows?select=id", keyHeaders(s.accessToken));
@@ -93,7 +103,7 @@ TEST_F(GatewayTokenTest, ApiKeyIsRequiredAndChecked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* path : {"/rest/v1/gw_token_rows", "/auth/v1/user"}) {
+        for (const char* path : {"/rest/v1/gw_token_rows", "/auth/v1/user", "/storage/v1/bucket", "/functions/v1/translate"}) {
             SCOPED_TRACE(path);
             const Reply r = send("GET", path, c.headers);
             EXPECT_EQ(r.status, 401);
