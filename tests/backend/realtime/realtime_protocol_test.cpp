@@ -299,8 +299,7 @@ TEST_F(RealtimeTest, TypingBroadcastStaysAmongTheChatsMembers) {
     };
     EXPECT_EQ(postBroadcast(b), 403);
     EXPECT_EQ(postBroadcast(a), 202);
-    EXPECT_TRUE(pc->waitFor([](const Frame& f) { return f.event == QLatin1String("broadcast"); }, std::chrono::seconds(10), 0) &&
-                testing_support::waitUntil([&] { return pc->on(t, "broadcast").size() == 3; }));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return pc->on(t, "broadcast").size() == 3; }, std::chrono::seconds(10)));
 
     // Once C leaves the chat its typing channel ends.
     ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.chat_members where chat_id = $1 and user_id = $2",
@@ -327,18 +326,23 @@ TEST_F(RealtimeTest, AnExpiredTokenClosesTheChannelAndARenewedOneKeepsIt) {
     ASSERT_EQ(statusOf(p->join(renewed, config, tokenOf(a, 2), &renewedRef)), "ok");
     p->push(renewed, "access_token", QJsonObject{{"access_token", tokenOf(a, 3600)}}, renewedRef);
 
-    const auto expired = p->waitFor([&](const Frame& f) { return f.topic == dying && f.event == QLatin1String("system"); },
-                                    std::chrono::seconds(8));
+    const auto isExpiry = [&](const Frame& f) {
+        return f.topic == dying && f.event == QLatin1String("system") &&
+               f.payload.toObject().value("extension").toString() == QLatin1String("system");
+    };
+    const auto expired = p->waitFor(isExpiry, std::chrono::seconds(8));
     ASSERT_TRUE(expired);
-    EXPECT_EQ(expired->payload.toObject().value("extension").toString(), "system");
-    EXPECT_EQ(expired->payload.toObject().value("status").toString(), "error");
+    EXPECT_EQ(expired->payload.toObject().value("status").toString().toStdString(), "error");
     EXPECT_TRUE(expired->payload.toObject().value("message").toString().startsWith("Token has expired"));
-    const auto closed = p->waitFor([&](const Frame& f) { return f.topic == dying && f.event == QLatin1String("phx_close"); });
-    ASSERT_TRUE(closed);
+    // The close follows the error.
+    size_t errorAt = 0;
+    while (!isExpiry(p->frames[errorAt])) ++errorAt;
+    EXPECT_TRUE(p->waitFor([&](const Frame& f) { return f.topic == dying && f.event == QLatin1String("phx_close"); },
+                           std::chrono::seconds(5), errorAt));
 
     const std::string id = post(x, a, "sigue");
     ASSERT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, renewed, "INSERT", q(id)); }));
-    EXPECT_TRUE(p->on(renewed, "system").size() == 1u) << "only the subscribed notice";
+    EXPECT_EQ(p->on(renewed, "system").size(), 1u) << "only the subscribed notice";
     EXPECT_TRUE(p->on(dying, "postgres_changes").empty());
 
     // A forged token ends the channel as well.
