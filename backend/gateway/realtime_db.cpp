@@ -20,18 +20,40 @@ struct ResultDeleter {
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 thread_local Conn workerConn;
+// Statements prepared on this worker's connection, by their text.
+thread_local QHash<QByteArray, QByteArray> prepared;
 
 // The worker's connection, opened (again) when needed; null when the database cannot be reached.
 PGconn* workerConnection(const QByteArray& conninfo) {
     if (workerConn && PQstatus(workerConn.get()) == CONNECTION_OK) return workerConn.get();
     workerConn.reset();
+    prepared.clear();
     QString error;
     workerConn.reset(RealtimeDb::connect(conninfo, &error));
     return workerConn.get();
 }
 
 void dropBroken(PGconn* c) {
-    if (c && PQstatus(c) != CONNECTION_OK && workerConn.get() == c) workerConn.reset();
+    if (c && PQstatus(c) != CONNECTION_OK && workerConn.get() == c) {
+        workerConn.reset();
+        prepared.clear();
+    }
+}
+
+constexpr const char* kBecomeCaller =
+    "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
+    " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true)";
+
+// The name of `sql` prepared on this connection (the row checks repeat for every change, and
+// planning them each time would cost more than running them). Empty when it cannot be prepared.
+QByteArray preparedName(PGconn* c, const QByteArray& sql, int params) {
+    const auto it = prepared.constFind(sql);
+    if (it != prepared.constEnd()) return *it;
+    const QByteArray name = "rt" + QByteArray::number(prepared.size());
+    Result r(PQprepare(c, name.constData(), sql.constData(), params, nullptr));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return {};
+    prepared.insert(sql, name);
+    return name;
 }
 
 // Runs one statement with text parameters; null result on any failure.
@@ -99,11 +121,16 @@ bool awaitSync(PGconn* c) {
 // Each question is one implicit transaction of the pipeline: the role and claims set locally, then
 // the question, then a sync, which ends the transaction and with it the role. A refusal (permission
 // denied, a bad value) aborts only its own segment.
-QList<RealtimeDb::Verdict> runChecks(const QByteArray& conninfo, const QList<RealtimeDb::Check>& checks) {
-    QList<RealtimeDb::Verdict> out(checks.size(), RealtimeDb::Verdict::Failed);
+QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<RealtimeDb::Check>& checks) {
+    QList<RealtimeDb::Answer> out(checks.size());
     PGconn* c = workerConnection(conninfo);
     if (!c) return out;
-    if (PQenterPipelineMode(c) != 1) return out;
+    // Prepared before the pipeline starts; a statement that does not prepare (a bad table name, say)
+    // is sent as it is and refused in its own segment.
+    const QByteArray become = preparedName(c, kBecomeCaller, 3);
+    QList<QByteArray> names;
+    for (const auto& q : checks) names << preparedName(c, q.sql, int(q.params.size()));
+    if (become.isEmpty() || PQenterPipelineMode(c) != 1) return out;
     constexpr int kChunk = 32;  // keeps each burst well inside the socket buffers
     bool broken = false;
     for (int start = 0; start < checks.size() && !broken; start += kChunk) {
@@ -111,15 +138,13 @@ QList<RealtimeDb::Verdict> runChecks(const QByteArray& conninfo, const QList<Rea
         for (int i = start; i < end && !broken; ++i) {
             const auto& q = checks[i];
             const char* setParams[3] = {q.role.constData(), q.claims.constData(), q.sub.constData()};
-            broken = !PQsendQueryParams(c,
-                                        "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
-                                        " set_config('request.jwt.claim.sub', $3, true),"
-                                        " set_config('request.jwt.claim.role', $1, true)",
-                                        3, nullptr, setParams, nullptr, nullptr, 0);
+            broken = !PQsendQueryPrepared(c, become.constData(), 3, setParams, nullptr, nullptr, 0);
             std::vector<const char*> values;
             for (const auto& p : q.params) values.push_back(p.isNull() ? nullptr : p.constData());
-            broken = broken || !PQsendQueryParams(c, q.sql.constData(), int(values.size()), nullptr, values.data(),
-                                                  nullptr, nullptr, 0);
+            const int n = int(values.size());
+            broken = broken || !(names[i].isEmpty()
+                                     ? PQsendQueryParams(c, q.sql.constData(), n, nullptr, values.data(), nullptr, nullptr, 0)
+                                     : PQsendQueryPrepared(c, names[i].constData(), n, values.data(), nullptr, nullptr, 0));
             broken = broken || !PQpipelineSync(c);
         }
         if (broken) break;
@@ -132,19 +157,26 @@ QList<RealtimeDb::Verdict> runChecks(const QByteArray& conninfo, const QList<Rea
             }
             const auto status = PQresultStatus(answer.get());
             if (status == PGRES_TUPLES_OK) {
-                const bool yes = PQntuples(answer.get()) > 0 && PQnfields(answer.get()) > 0 &&
-                                 !(PQgetisnull(answer.get(), 0, 0) || value(answer.get(), 0, 0) == "f");
-                out[i] = yes ? RealtimeDb::Verdict::Yes : RealtimeDb::Verdict::No;
+                const PGresult* r = answer.get();
+                const bool yes = PQntuples(r) > 0 && PQnfields(r) > 0 && !(PQgetisnull(r, 0, 0) || value(r, 0, 0) == "f");
+                out[i].verdict = yes ? RealtimeDb::Verdict::Yes : RealtimeDb::Verdict::No;
+                for (int row = 0; row < PQntuples(r); ++row) {
+                    QList<QByteArray> values;
+                    for (int col = 0; col < PQnfields(r); ++col) values << value(r, row, col);
+                    out[i].rows << values;
+                }
             } else if (PQstatus(c) == CONNECTION_OK) {
                 const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
                 // A lost connection or a server going down is no answer; everything else is a refusal.
                 const QByteArray s(state ? state : "");
-                out[i] = s.startsWith("08") || s.startsWith("57") ? RealtimeDb::Verdict::Failed : RealtimeDb::Verdict::No;
+                out[i].verdict =
+                    s.startsWith("08") || s.startsWith("57") ? RealtimeDb::Verdict::Failed : RealtimeDb::Verdict::No;
             }
         }
     }
     if (broken || PQstatus(c) != CONNECTION_OK) {
         workerConn.reset();
+        prepared.clear();
         return out;
     }
     PQexitPipelineMode(c);
@@ -249,12 +281,12 @@ QFuture<RealtimeDb::Changes> RealtimeDb::fetchAfter(qint64 id, int limit) {
     });
 }
 
-QFuture<QList<RealtimeDb::Verdict>> RealtimeDb::check(QList<Check> checks) {
-    if (checks.isEmpty()) return QtFuture::makeReadyFuture(QList<Verdict>());
+QFuture<QList<RealtimeDb::Answer>> RealtimeDb::check(QList<Check> checks) {
+    if (checks.isEmpty()) return QtFuture::makeReadyFuture(QList<Answer>());
     const int workers = std::max(1, pool_.maxThreadCount());
     // Small batches stay on one connection; large ones use every worker.
     const int per = std::max<int>(16, int((checks.size() + workers - 1) / workers));
-    QList<QFuture<QList<Verdict>>> parts;
+    QList<QFuture<QList<Answer>>> parts;
     for (int start = 0; start < checks.size(); start += per) {
         QList<Check> part = checks.mid(start, per);
         parts << QtConcurrent::run(&pool_, [conninfo = conninfo_, part = std::move(part)]() {
@@ -262,8 +294,8 @@ QFuture<QList<RealtimeDb::Verdict>> RealtimeDb::check(QList<Check> checks) {
         });
     }
     if (parts.size() == 1) return parts.first();
-    return QtFuture::whenAll(parts.begin(), parts.end()).then([](const QList<QFuture<QList<Verdict>>>& done) {
-        QList<Verdict> out;
+    return QtFuture::whenAll(parts.begin(), parts.end()).then([](const QList<QFuture<QList<Answer>>>& done) {
+        QList<Answer> out;
         for (const auto& f : done) out += f.result();
         return out;
     });

@@ -26,6 +26,10 @@ public:
     };
     // Failed: the database could not answer (as opposed to refusing, which is No).
     enum class Verdict { Yes, No, Failed };
+    struct Answer {
+        Verdict verdict = Verdict::Failed;
+        QList<QList<QByteArray>> rows;  // what the question gave, as text
+    };
 
     struct Catalog {
         bool ok = false;
@@ -48,7 +52,7 @@ public:
     // Changes stored after `id`, in order, for catching up after the listening connection was lost.
     QFuture<Changes> fetchAfter(qint64 id, int limit);
     // The answers in the order of the questions; spread over the workers, pipelined on each.
-    QFuture<QList<Verdict>> check(QList<Check> checks);
+    QFuture<QList<Answer>> check(QList<Check> checks);
     QFuture<bool> purge(int olderThanSeconds);
 
     // A blocking connection in UTC, for worker threads; null (and `error`) when it fails.

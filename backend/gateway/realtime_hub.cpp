@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kDbWorkers = 3;
+constexpr int kDbWorkers = 4;
 constexpr int kKeepChangesSeconds = 600;
 constexpr int kCatchUpBatch = 1000;
 constexpr int kRecentIds = 20'000;
@@ -38,14 +38,24 @@ QByteArray keyValue(const QJsonValue& v) {
         .toJson(QJsonDocument::Compact);
 }
 
-// "select 1 from <table> where <key> = $1 …": may the caller read this row now?
-QByteArray rowCheckSql(const RealtimeTable& t) {
-    QByteArray sql = "select 1 from " + sql_text::qualified(t.schema, t.name) + " where ";
+// Which of these rows may the caller read now? One question for every row of a batch:
+// "select <key>::text … from <table> where (<key>) in (select * from unnest($1::<type>[], …))".
+QByteArray visibleRowsSql(const RealtimeTable& t) {
+    QByteArray keys, casts, tuple;
     for (int i = 0; i < t.keys.size(); ++i) {
-        if (i) sql += " and ";
-        sql += sql_text::ident(t.keys[i]) + " = $" + QByteArray::number(i + 1);
+        const QByteArray sep = i ? ", " : "";
+        keys += sep + sql_text::ident(t.keys[i]) + "::text";
+        tuple += sep + sql_text::ident(t.keys[i]);
+        casts += sep + "$" + QByteArray::number(i + 1) + "::" + sql_text::ident(t.types.value(t.keys[i])) + "[]";
     }
-    return sql;
+    return "select " + keys + " from " + sql_text::qualified(t.schema, t.name) + " where (" + tuple +
+           ") in (select * from unnest(" + casts + "))";
+}
+
+QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
+    QList<QByteArray> key;
+    for (const QString& k : t.keys) key << keyValue(record.value(k));
+    return key;
 }
 
 GatewayReply errorReply(int status, const QString& message) {
@@ -159,8 +169,8 @@ QFuture<RealtimeDb::Verdict> RealtimeHub::ask(const Caller& caller, const QByteA
                                               const QList<QByteArray>& params) {
     RealtimeDb::Check q{caller.role, caller.claimsJson.isEmpty() ? QByteArray("{}") : caller.claimsJson,
                         caller.userId.toUtf8(), sql, params};
-    return db_.check({q}).then([](const QList<RealtimeDb::Verdict>& v) {
-        return v.isEmpty() ? RealtimeDb::Verdict::Failed : v.first();
+    return db_.check({q}).then([](const QList<RealtimeDb::Answer>& a) {
+        return a.isEmpty() ? RealtimeDb::Verdict::Failed : a.first().verdict;
     });
 }
 
@@ -270,9 +280,13 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
         changes << c;
         membershipMayHaveChanged(c);
     }
-    // One question per change and identity, however many channels share that identity.
+    // One question per identity and table for the rows of the batch (however many channels share
+    // that identity), and one per deleted row, which can only be asked about what it belonged to.
     QList<RealtimeDb::Check> checks;
-    QHash<QPair<int, QByteArray>, int> index;
+    QHash<QPair<int, QByteArray>, Question> questions;
+    QHash<QPair<QByteArray, QString>, int> rowChecks;
+    QHash<int, QSet<QList<QByteArray>>> askedKeys;
+    QHash<int, QString> tableOfCheck;
     for (int i = 0; i < changes.size(); ++i) {
         const RealtimeRowChange& c = changes[i];
         const RealtimeTable& t = tables_[c.table];
@@ -281,7 +295,7 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
             for (const auto& [topic, j] : s->joins()) {
                 if (!j->ready || j->idsFor(c, t).isEmpty()) continue;
                 const auto key = qMakePair(i, j->identity);
-                if (index.contains(key)) continue;
+                if (questions.contains(key)) continue;
                 RealtimeDb::Check q;
                 q.role = j->caller.role;
                 q.claims = j->caller.claimsJson.isEmpty() ? QByteArray("{}") : j->caller.claimsJson;
@@ -290,60 +304,86 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
                     // The row is gone: what it belonged to decides (realtime.may_see_delete).
                     q.sql = "select realtime.may_see_delete($1, $2::jsonb)";
                     q.params = {c.table.toUtf8(), QJsonDocument(c.oldKeys).toJson(QJsonDocument::Compact)};
-                } else {
-                    q.sql = rowCheckSql(t);
-                    for (const QString& k : t.keys) q.params << keyValue(c.record.value(k));
+                    questions.insert(key, Question{int(checks.size()), {}});
+                    checks << q;
+                    continue;
                 }
-                index.insert(key, int(checks.size()));
-                checks << q;
+                const auto group = qMakePair(j->identity, c.table);
+                int at = rowChecks.value(group, -1);
+                if (at < 0) {
+                    q.sql = visibleRowsSql(t);
+                    at = int(checks.size());
+                    rowChecks.insert(group, at);
+                    tableOfCheck.insert(at, c.table);
+                    checks << q;
+                }
+                const QList<QByteArray> rowKey = keyOf(t, c.record);
+                questions.insert(key, Question{at, rowKey});
+                askedKeys[at].insert(rowKey);
             }
         }
+    }
+    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it) {
+        const RealtimeTable& t = tables_[tableOfCheck.value(it.key())];
+        QList<QStringList> columns(t.keys.size());
+        for (const auto& rowKey : it.value())
+            for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
+        for (const QStringList& column : columns) checks[it.key()].params << sql_text::arrayLiteral(column);
     }
     if (checks.isEmpty()) {
         busy_ = false;
         pump();
         return;
     }
-    db_.check(checks).then(this, [this, changes, index](const QList<RealtimeDb::Verdict>& verdicts) {
-        deliver(changes, index, verdicts);
+    db_.check(checks).then(this, [this, changes, questions](const QList<RealtimeDb::Answer>& answers) {
+        deliver(changes, questions, answers);
         busy_ = false;
         pump();
     });
 }
 
-void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes, const QHash<QPair<int, QByteArray>, int>& index,
-                          const QList<RealtimeDb::Verdict>& verdicts) {
+void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
+                          const QHash<QPair<int, QByteArray>, Question>& questions,
+                          const QList<RealtimeDb::Answer>& answers) {
     for (int i = 0; i < changes.size(); ++i) {
         const RealtimeRowChange& c = changes[i];
         const auto tableIt = tables_.constFind(c.table);
         if (tableIt == tables_.constEnd()) continue;
         const RealtimeTable& t = *tableIt;
+        // The change as each role may see it, built once for all its channels.
+        QHash<QByteArray, QJsonObject> dataFor;
+        auto dataOf = [&](const QByteArray& role) {
+            const auto it = dataFor.constFind(role);
+            if (it != dataFor.constEnd()) return *it;
+            QJsonObject data{{QStringLiteral("schema"), c.schema},
+                             {QStringLiteral("table"), c.table},
+                             {QStringLiteral("commit_timestamp"), c.commitTimestamp},
+                             {QStringLiteral("type"), c.op},
+                             {QStringLiteral("columns"), t.columnsFor(role)},
+                             {QStringLiteral("errors"), QJsonValue::Null}};
+            if (c.op != QLatin1String("DELETE")) data.insert(QStringLiteral("record"), t.readable(c.record, role));
+            if (c.op != QLatin1String("INSERT")) data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
+            dataFor.insert(role, data);
+            return data;
+        };
         for (RealtimeSocket* s : sockets_) {
             QStringList failed;
             for (const auto& [topic, j] : s->joins()) {
                 if (!j->ready) continue;
                 const QJsonArray ids = j->idsFor(c, t);
                 if (ids.isEmpty()) continue;
-                const int at = index.value(qMakePair(i, j->identity), -1);
-                if (at < 0) continue;  // joined after the questions were asked
-                const RealtimeDb::Verdict v = verdicts.value(at, RealtimeDb::Verdict::Failed);
-                if (v == RealtimeDb::Verdict::Failed) {
+                const auto question = questions.constFind(qMakePair(i, j->identity));
+                if (question == questions.constEnd()) continue;  // joined after the questions were asked
+                const RealtimeDb::Answer answer = answers.value(question->check);
+                if (answer.verdict == RealtimeDb::Verdict::Failed) {
                     failed << topic;
                     continue;
                 }
-                if (v != RealtimeDb::Verdict::Yes) continue;
-                QJsonObject data{{QStringLiteral("schema"), c.schema},
-                                 {QStringLiteral("table"), c.table},
-                                 {QStringLiteral("commit_timestamp"), c.commitTimestamp},
-                                 {QStringLiteral("type"), c.op},
-                                 {QStringLiteral("columns"), t.columnsFor(j->caller.role)},
-                                 {QStringLiteral("errors"), QJsonValue::Null}};
-                if (c.op != QLatin1String("DELETE"))
-                    data.insert(QStringLiteral("record"), t.readable(c.record, j->caller.role));
-                if (c.op != QLatin1String("INSERT"))
-                    data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, j->caller.role));
+                const bool visible = question->key.isEmpty() ? answer.verdict == RealtimeDb::Verdict::Yes
+                                                             : answer.rows.contains(question->key);
+                if (!visible) continue;
                 s->sendToChannel(*j, QStringLiteral("postgres_changes"),
-                                 QJsonObject{{QStringLiteral("ids"), ids}, {QStringLiteral("data"), data}});
+                                 QJsonObject{{QStringLiteral("ids"), ids}, {QStringLiteral("data"), dataOf(j->caller.role)}});
             }
             // The database could not say; the client rejoins and reloads rather than miss the change.
             for (const QString& topic : failed) s->failChannel(topic);

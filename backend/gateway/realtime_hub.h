@@ -70,8 +70,14 @@ private:
     void onLost();
     void pump();
     void process(const QList<RealtimeRowChange>& changes);
-    void deliver(const QList<RealtimeRowChange>& changes, const QHash<QPair<int, QByteArray>, int>& index,
-                 const QList<RealtimeDb::Verdict>& verdicts);
+    // What was asked about one change for one identity: the check, and for a row still there, its key
+    // among the check's answers.
+    struct Question {
+        int check = -1;
+        QList<QByteArray> key;
+    };
+    void deliver(const QList<RealtimeRowChange>& changes, const QHash<QPair<int, QByteArray>, Question>& questions,
+                 const QList<RealtimeDb::Answer>& answers);
     void membershipMayHaveChanged(const RealtimeRowChange& change);
     bool seen(qint64 id);
 
