@@ -204,6 +204,7 @@ void RealtimeHub::loadTables() {
         tables_ = c.tables;
         tablesLoaded_ = true;
         if (first) lastSeen_ = std::max(lastSeen_, c.lastChangeId);
+        checkLive();
         pump();
     });
 }
@@ -220,7 +221,20 @@ void RealtimeHub::onListening() {
         loadTables();
     }
     everListened_ = true;
+    checkLive();
     pump();
+}
+
+void RealtimeHub::whenLive(QObject* context, std::function<void()> f) {
+    if (live_) f();
+    else waitingForLive_.emplace_back(context, std::move(f));
+}
+
+void RealtimeHub::checkLive() {
+    if (live_ || !tablesLoaded_ || !everListened_) return;
+    live_ = true;
+    for (auto& [context, f] : std::exchange(waitingForLive_, {}))
+        if (context) f();
 }
 
 void RealtimeHub::onLost() {

@@ -12,9 +12,11 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,6 +60,9 @@ public:
     QFuture<RealtimeDb::Verdict> ask(const Caller& caller, const QByteArray& sql, const QList<QByteArray>& params);
     // The question that decides whether a caller belongs to the chat of a typing channel.
     QFuture<RealtimeDb::Verdict> isMember(const Caller& caller, const QString& chatId);
+    // Runs `f` once the hub has its tables and listens for changes (at once when it already does), so
+    // no join is answered before the changes after it can reach it.
+    void whenLive(QObject* context, std::function<void()> f);
     // To every ready channel of the topic, the sender's own only when it asked for that.
     void broadcast(const RealtimeSocket* from, const RealtimeBroadcast& b);
 
@@ -80,6 +85,7 @@ private:
                  const QList<RealtimeDb::Answer>& answers);
     void membershipMayHaveChanged(const RealtimeRowChange& change);
     bool seen(qint64 id);
+    void checkLive();
 
     GatewaySettings settings_;
     RealtimeDb db_;
@@ -98,4 +104,6 @@ private:
     QSet<qint64> recent_;
     QList<qint64> recentOrder_;
     QTimer purge_;
+    bool live_ = false;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waitingForLive_;
 };

@@ -82,7 +82,7 @@ void RealtimeSocket::handle(const RealtimeMessage& m) {
         return;
     }
     if (m.event == QLatin1String("phx_join")) {
-        join(m);
+        hub_.whenLive(this, [this, m]() { join(m); });
         return;
     }
     const auto it = joins_.find(m.topic);

@@ -3,7 +3,12 @@
 
 #include "tests/backend/realtime/realtime_fixture.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QNetworkReply>
 #include <QUuid>
 
@@ -396,4 +401,82 @@ TEST_F(RealtimeTest, UpgradeWithoutAKnownApiKeyIsRefused) {
     }
     PhoenixProbe wrongVersion(env.url, env.anonKey, QStringLiteral("9.9.9"));
     EXPECT_FALSE(wrongVersion.waitOpen());
+}
+
+// A gateway of its own on the same database, so that cutting its listening connection disturbs no
+// other test.
+class PrivateGateway {
+public:
+    PrivateGateway(const BackendEnv& env, const std::string& since) {
+        const QString state = QFileInfo(qEnvironmentVariable("VELKARO_BACKEND_ENV")).absolutePath();
+        QFile shared(state + "/gateway.json");
+        if (!shared.open(QIODevice::ReadOnly)) return;
+        QJsonObject settings = QJsonDocument::fromJson(shared.readAll()).object();
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port_ = probe.serverPort();
+        probe.close();
+        settings["port"] = port_;
+        settings["data_dir"] = dir_.path();
+        QFile mine(dir_.filePath("gateway.json"));
+        if (!mine.open(QIODevice::WriteOnly)) return;
+        mine.write(QJsonDocument(settings).toJson());
+        mine.close();
+        QProcessEnvironment penv = QProcessEnvironment::systemEnvironment();
+        penv.insert("VELKARO_DATABASE_URL", QString::fromStdString(env.databaseUrl));
+        process_.setProcessEnvironment(penv);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QCoreApplication::applicationDirPath() + "/../backend/velkaro-backend",
+                       {"--settings", mine.fileName()});
+        since_ = since;
+    }
+    ~PrivateGateway() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    // Its listening connection, the only one that started after `since`.
+    std::string listenerPidQuery() const {
+        return "select pg_terminate_backend(pid) from pg_stat_activity where application_name = 'velkaro-realtime' "
+               "and query ilike 'LISTEN%' and backend_start > '" + since_ + "'::timestamptz";
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    quint16 port_ = 0;
+    std::string since_;
+};
+
+TEST_F(RealtimeTest, LosingTheListeningConnectionSendsChannelsBackToRejoin) {
+    const User a = user("Ana");
+    const std::string x = chatOf({a});
+    const std::string since = db->run(schema_test::Caller::login(), "select now()::text").at();
+    PrivateGateway gateway(env, since);
+    std::unique_ptr<PhoenixProbe> p;
+    ASSERT_TRUE(testing_support::waitUntil([&] {
+        p = std::make_unique<PhoenixProbe>(gateway.url(), env.anonKey);
+        return p->waitOpen();
+    }, std::chrono::seconds(20))) << "the second gateway did not start";
+    const QString t = topicOf("stream:" + q(x));
+    const QJsonObject config = changesConfig({listener("INSERT", "messages", "chat_id=eq." + q(x))});
+    ASSERT_EQ(statusOf(p->join(t, config, tokenOf(a))), "ok");
+    ASSERT_EQ(statusOf(p->join(topicOf("typing:" + q(x)), changesConfig({}), tokenOf(a))), "ok");
+    const std::string before = post(x, a, "antes");
+    ASSERT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(before)); }));
+
+    // Changes committed while nobody listens could be missed: channels with change listeners are
+    // told to rejoin (and their clients reload); the others carry on.
+    const auto killed = db->run(schema_test::Caller::login(), gateway.listenerPidQuery());
+    ASSERT_TRUE(killed.ok && killed.size() == 1) << killed.describe() << " " << killed.size();
+    ASSERT_TRUE(p->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_error"); }));
+    EXPECT_TRUE(p->on(topicOf("typing:" + q(x)), "phx_error").empty());
+
+    ASSERT_EQ(statusOf(p->join(t, config, tokenOf(a))), "ok");
+    // The listener comes back by itself; a row written meanwhile is caught up, not lost.
+    const std::string early = post(x, a, "durante el corte");
+    ASSERT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(early)); }, std::chrono::seconds(15)));
+    const std::string later = post(x, a, "después");
+    EXPECT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(later)); }));
 }
