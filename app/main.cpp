@@ -9,6 +9,7 @@
 #include "app/services/diag_log.h"
 #include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
+#include "app/services/secure_session_storage.h"
 #include "app/services/wallpaper.h"
 #include "app/startup_step.h"
 #include "app/theme_controller.h"
@@ -97,7 +98,7 @@ QCoro::Task<> connectBackend() {
     options.url = QUrl(QString::fromUtf8(buildconfig::kSupabaseUrl));
     options.anonKey = QString::fromUtf8(buildconfig::kSupabaseAnonKey);
     options.http = std::make_unique<DiagHttpClient>(std::make_unique<QtHttpClient>(), DiagLog::instance());
-    options.sessionStore = std::make_unique<MemorySessionStore>();
+    options.sessionStore = std::make_unique<SecureSessionStorage>(SecureSessionStorage::legacyKeyFor());
     co_await BackendClient::initialize(std::move(options));
 }
 

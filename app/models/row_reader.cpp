@@ -133,9 +133,16 @@ QMap<QString, QString> RowReader::textMapOrEmpty(const char* key) const {
 
 std::optional<QDateTime> parseTimestamp(const QString& text) {
     // The realtime feed may send "2024-01-01 10:00:00+00": Qt accepts the space and the short offset.
-    const QDateTime t = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);
-    if (!t.isValid()) return std::nullopt;
-    return t.toLocalTime();
+    const QString trimmed = text.trimmed();
+    const QDateTime t = QDateTime::fromString(trimmed, Qt::ISODateWithMs);
+    if (t.isValid()) return t.toLocalTime();
+    // Qt calls a local wall-clock time in the hour the spring change skips invalid. It is still
+    // a time: read it with the offset of before the change, as the clock shows it after.
+    const QDateTime wall = QDateTime::fromString(trimmed + QLatin1Char('Z'), Qt::ISODateWithMs);
+    if (!wall.isValid()) return std::nullopt;
+    const qint64 wallMs = wall.toMSecsSinceEpoch();
+    const int before = QDateTime::fromMSecsSinceEpoch(wallMs - 24 * 3600 * 1000LL).offsetFromUtc();
+    return QDateTime::fromMSecsSinceEpoch(wallMs - before * 1000LL);
 }
 
 QString valueText(const QJsonValue& value) {

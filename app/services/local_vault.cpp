@@ -323,6 +323,8 @@ QCoro::Task<> LocalVault::setPin(std::optional<QString> pin) {
 void LocalVault::reset() {
     wipe(masterKey_);
     envelope_.reset();
+    // What was readable under the old key is damage under the next one.
+    logs_.clear();
     // Anything still waiting was meant for the old key; it must not land under the new one.
     gate_->completeError(
         std::make_exception_ptr(UserError(QStringLiteral("La caja fuerte se ha reiniciado"))));

@@ -18,7 +18,7 @@ public:
 
     GatewayReply handle(const GatewayRequest& request, PgConnection& conn);
 
-    // The token's claims, for the room layer that accepts it.
+    // The key that signs room tokens ({sub, room, iat, exp}, HS256), for the room layer that checks them.
     static QByteArray roomTokenKey(const GatewaySettings& settings);
 
 private:

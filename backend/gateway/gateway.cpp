@@ -5,6 +5,11 @@
 #include "backend/gateway/request_transaction.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 
 #include <stdexcept>
@@ -49,8 +54,10 @@ void Gateway::start() {
         throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
                                  tcp->errorString().toStdString());
     server_->bind(tcp);
+    if (settings_.tlsPort) startTls();
     realtime_ = new RealtimeHub(settings_, this);
     realtime_->attach(server_);
+    if (tlsServer_) realtime_->attach(tlsServer_);
     connect(&jobs_, &QTimer::timeout, this, &Gateway::runJobs);
     jobs_.start(5000);
     qInfo().noquote() << "velkaro-backend listening on" << settings_.baseUrl();
@@ -73,6 +80,27 @@ QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
         return QtFuture::makeReadyFuture(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
     }
     return pool_.run(std::move(job));
+}
+
+void Gateway::startTls() {
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(settings_.tlsDir() + "/server.crt");
+    QFile keyFile(settings_.tlsDir() + "/server.key");
+    if (chain.isEmpty() || !keyFile.open(QIODevice::ReadOnly))
+        throw std::runtime_error("no TLS certificate or key in " + settings_.tlsDir().toStdString());
+    const QSslKey key(&keyFile, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull()) throw std::runtime_error("the TLS key cannot be read");
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificateChain(chain);
+    config.setPrivateKey(key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    tlsServer_ = new GatewayServer([this](GatewayRequest r) { return dispatch(std::move(r)); }, this);
+    auto* tls = new QSslServer(tlsServer_);
+    tls->setSslConfiguration(config);
+    if (!tls->listen(settings_.address, settings_.tlsPort))
+        throw std::runtime_error("cannot listen on " + settings_.tlsBaseUrl().toStdString() + ": " +
+                                 tls->errorString().toStdString());
+    tlsServer_->bind(tls);
+    qInfo().noquote() << "velkaro-backend listening on" << settings_.tlsBaseUrl();
 }
 
 void Gateway::runJobs() {

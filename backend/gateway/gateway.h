@@ -30,6 +30,7 @@ public:
     QFuture<GatewayReply> dispatch(GatewayRequest request);
 
 private:
+    void startTls();
     void runJobs();
 
     GatewaySettings settings_;
@@ -40,6 +41,7 @@ private:
     StorageHandler storage_;
     FunctionsHandler functions_;
     GatewayServer* server_ = nullptr;
+    GatewayServer* tlsServer_ = nullptr;
     RealtimeHub* realtime_ = nullptr;
     QTimer jobs_;
     std::shared_ptr<std::atomic_bool> jobsRunning_ = std::make_shared<std::atomic_bool>(false);

@@ -68,6 +68,8 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     auto queue = queues_.find(socket);
     if (queue == queues_.end()) {
         queue = queues_.insert(socket, SocketQueue{});
+        // Each reply goes out in one write; waiting to coalesce it with more only adds latency.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QObject::destroyed, this, [this, socket]() { queues_.remove(socket); });
     }
     const quint64 ticket = queue->nextTicket++;

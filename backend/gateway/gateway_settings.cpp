@@ -26,6 +26,12 @@ QString GatewaySettings::baseUrl() const {
     return QStringLiteral("http://%1:%2").arg(address.toString()).arg(port);
 }
 
+QString GatewaySettings::tlsBaseUrl() const {
+    return tlsPort ? QStringLiteral("https://%1:%2").arg(address.toString()).arg(tlsPort) : QString();
+}
+
+QString GatewaySettings::tlsDir() const { return QDir(dataDir).filePath(QStringLiteral("tls")); }
+
 QString GatewaySettings::storageDir() const { return QDir(dataDir).filePath(QStringLiteral("storage")); }
 
 QString GatewaySettings::outboxDir() const { return QDir(dataDir).filePath(QStringLiteral("outbox")); }
@@ -53,6 +59,8 @@ GatewaySettings GatewaySettings::load(const QString& path) {
     s.refreshReuseSeconds = o.value("refresh_reuse_seconds").toInt(10);
     s.databaseUrl = qgetenv("VELKARO_DATABASE_URL");
     if (s.databaseUrl.isEmpty()) s.databaseUrl = o.value("database_url").toString().toUtf8();
+    s.tlsPort = quint16(qEnvironmentVariableIsSet("VELKARO_TLS_PORT") ? qEnvironmentVariableIntValue("VELKARO_TLS_PORT")
+                                                                      : o.value("tls_port").toInt());
     s.anonKey = mintKey(s, "anon");
     s.serviceKey = mintKey(s, "service_role");
     return s;

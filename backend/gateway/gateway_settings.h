@@ -16,11 +16,16 @@ struct GatewaySettings {
     int dbPoolSize = 8;
     int refreshReuseSeconds = 10;
     QByteArray databaseUrl;
+    // HTTPS beside plain HTTP when a port is given (VELKARO_TLS_PORT or "tls_port"); the certificate and
+    // key are <data_dir>/tls/server.crt and server.key, signed by the local authority tls/ca.crt.
+    quint16 tlsPort = 0;
     // Minted from the secret at load: long-lived tokens for the anon and service roles.
     QByteArray anonKey;
     QByteArray serviceKey;
 
     QString baseUrl() const;
+    QString tlsBaseUrl() const;
+    QString tlsDir() const;
     QString storageDir() const;
     QString outboxDir() const;
 

@@ -30,7 +30,12 @@ int main(int argc, char** argv) {
                                   {"SUPABASE_SERVICE_ROLE_KEY", QString::fromUtf8(settings.serviceKey)},
                                   {"DATABASE_URL", QString::fromUtf8(settings.databaseUrl)},
                                   {"JWT_SECRET", QString::fromUtf8(settings.jwtSecret)}};
-            std::fputs(QJsonDocument(env).toJson().constData(), stdout);
+            QJsonObject withTls = env;
+            if (settings.tlsPort) {
+                withTls.insert("SUPABASE_TLS_URL", settings.tlsBaseUrl());
+                withTls.insert("SUPABASE_CA_FILE", settings.tlsDir() + "/ca.crt");
+            }
+            std::fputs(QJsonDocument(withTls).toJson().constData(), stdout);
             return 0;
         }
         if (settings.databaseUrl.isEmpty()) throw std::runtime_error("no database address (VELKARO_DATABASE_URL)");

@@ -4,6 +4,7 @@
 #include "backend/gateway/sql_params.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <libpq-fe.h>
 
@@ -17,6 +18,13 @@ public:
 
     // One statement with bound parameters. Throws PgError.
     PgResult exec(const QByteArray& sql, const SqlParams& params = {});
+    // Several statements sent at once and answered in one round trip (libpq pipeline mode). Throws the
+    // first failure; statements after it are skipped and an open transaction is rolled back.
+    struct Step {
+        QByteArray sql;
+        const SqlParams* params = nullptr;
+    };
+    QList<PgResult> pipeline(const QList<Step>& steps);
     // A fixed statement without parameters (may hold several).
     void run(const QByteArray& sql);
     bool inTransaction() const;

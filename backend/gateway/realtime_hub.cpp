@@ -80,6 +80,7 @@ void RealtimeHub::attach(GatewayServer* server) {
     connect(server, &QAbstractHttpServer::newWebSocketConnection, this, [this, server]() {
         while (server->hasPendingWebSocketConnections()) accept(server->nextPendingWebSocketConnection());
     });
+    if (listener_) return;  // a second front (HTTPS) shares the one listener
     listener_ = new RealtimeListener(settings_.databaseUrl, this);
     connect(listener_, &RealtimeListener::notified, this, &RealtimeHub::onNotified);
     connect(listener_, &RealtimeListener::listening, this, &RealtimeHub::onListening);

@@ -45,7 +45,7 @@ public:
     RealtimeHub(const GatewaySettings& settings, QObject* parent = nullptr);
     ~RealtimeHub() override;
 
-    // Takes the realtime upgrades of `server` and starts listening for changes.
+    // Takes the realtime upgrades of `server` (each front the gateway has) and starts listening for changes.
     void attach(GatewayServer* server);
     // POST /realtime/v1/api/broadcast[/<topic>/events/<event>]
     QFuture<GatewayReply> handleHttp(const GatewayRequest& request);

@@ -19,8 +19,14 @@ RequestTransaction::RequestTransaction(PgConnection& conn, const Caller& caller,
     becomeCaller(caller, request);
 }
 
-void RequestTransaction::becomeCaller(const Caller& caller, const GatewayRequest* request) {
-    SqlParams p;
+QByteArray RequestTransaction::claimsStatement() {
+    return "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
+           " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
+           " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
+           " set_config('request.path', $6, true), set_config('request.headers', $7, true)";
+}
+
+void RequestTransaction::claimsParams(const Caller& caller, const GatewayRequest* request, SqlParams& p) {
     p.add(caller.role);
     p.add(caller.claimsJson.isEmpty() ? QByteArray("{}") : caller.claimsJson);
     p.add(caller.userId);
@@ -36,12 +42,23 @@ void RequestTransaction::becomeCaller(const Caller& caller, const GatewayRequest
     p.add(request ? request->method : QByteArray("POST"));
     p.add(request ? QByteArray::fromPercentEncoding(request->rawPath) : QByteArray("/"));
     p.add(QJsonDocument(headers).toJson(QJsonDocument::Compact));
-    conn_.exec(
-        "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
-        " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
-        " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
-        " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
-        p);
+}
+
+void RequestTransaction::becomeCaller(const Caller& caller, const GatewayRequest* request) {
+    SqlParams p;
+    claimsParams(caller, request, p);
+    conn_.exec(claimsStatement(), p);
+}
+
+QList<PgResult> RequestTransaction::oneShot(PgConnection& conn, const Caller& caller, const GatewayRequest* request,
+                                            bool readOnly, const QList<PgConnection::Step>& statements, bool rollback) {
+    SqlParams p;
+    claimsParams(caller, request, p);
+    QList<PgConnection::Step> steps{{readOnly ? "BEGIN READ ONLY" : "BEGIN", nullptr}, {claimsStatement(), &p}};
+    steps += statements;
+    steps.append({rollback ? "ROLLBACK" : "COMMIT", nullptr});
+    QList<PgResult> results = conn.pipeline(steps);
+    return results.mid(2, statements.size());
 }
 
 RequestTransaction::~RequestTransaction() {

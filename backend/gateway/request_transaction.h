@@ -17,6 +17,10 @@ public:
     RequestTransaction& operator=(const RequestTransaction&) = delete;
 
     PgResult exec(const QByteArray& sql, const SqlParams& params = {}) { return conn_.exec(sql, params); }
+    // A whole read as the caller in one round trip: begin, role and claims, the statements, then commit (or
+    // roll back). Returns the statements' results.
+    static QList<PgResult> oneShot(PgConnection& conn, const Caller& caller, const GatewayRequest* request, bool readOnly,
+                                   const QList<PgConnection::Step>& statements, bool rollback = false);
     // Takes on the caller's role part-way through (after the gateway's own look-ups).
     void becomeCaller(const Caller& caller, const GatewayRequest* request);
     void commit();
@@ -24,6 +28,9 @@ public:
     PgConnection& connection() { return conn_; }
 
 private:
+    static QByteArray claimsStatement();
+    static void claimsParams(const Caller& caller, const GatewayRequest* request, SqlParams& p);
+
     PgConnection& conn_;
     bool open_ = false;
 };

@@ -380,11 +380,12 @@ GatewayReply readRows(const Context& c, PgConnection& conn, const QString& table
     const QByteArray sql = buildRead(c, t, q, params, false);
     const QByteArray countSql = c.prefer.count.isEmpty() ? QByteArray() : buildRead(c, t, q, countParams, true);
 
-    RequestTransaction tx(conn, c.caller, &c.req, true);
-    const PgResult r = tx.exec(sql, params);
+    QList<PgConnection::Step> steps{{sql, &params}};
+    if (!countSql.isEmpty()) steps.append({countSql, &countParams});
+    const QList<PgResult> results = RequestTransaction::oneShot(conn, c.caller, &c.req, true, steps);
+    const PgResult& r = results.at(0);
     std::optional<qint64> total;
-    if (!countSql.isEmpty()) total = tx.exec(countSql, countParams).value(0, 0).toLongLong();
-    tx.commit();
+    if (!countSql.isEmpty()) total = results.at(1).value(0, 0).toLongLong();
 
     const qint64 rows = r.value(0, 1).toLongLong();
     const qint64 offset = q.levels.value(QString()).offset.value_or(0);
@@ -711,24 +712,25 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
         rowsResult = true;
     }
 
-    RequestTransaction tx(conn, c.caller, &c.req, readOnly);
-    const PgResult r = tx.exec(sql, params);
-    if (f.returns == Function::Returns::Void) {
-        if (c.prefer.rollback) tx.rollback(); else tx.commit();
-        return GatewayReply::empty(204);
-    }
-    if (!rowsResult) {
-        if (c.prefer.rollback) tx.rollback(); else tx.commit();
-        return GatewayReply::json(200, r.rows() ? r.value(0, 0) : QByteArray("null"));
-    }
-    const qint64 rows = r.value(0, 1).toLongLong();
     const bool composite = f.returns != Function::Returns::Scalar;
-    const bool asObject = c.single || (composite && !f.returnsSet);
-    if (asObject && rows != 1) {
-        tx.rollback();
-        return singleError(rows);
+    const bool asObject = rowsResult && (c.single || (composite && !f.returnsSet));
+    PgResult r;
+    if (readOnly || !asObject) {
+        // Nothing to check before the end: one round trip.
+        r = RequestTransaction::oneShot(conn, c.caller, &c.req, readOnly, {{sql, &params}}, c.prefer.rollback).at(0);
+    } else {
+        RequestTransaction tx(conn, c.caller, &c.req, readOnly);
+        r = tx.exec(sql, params);
+        if (r.value(0, 1).toLongLong() != 1) {
+            tx.rollback();
+            return singleError(r.value(0, 1).toLongLong());
+        }
+        if (c.prefer.rollback) tx.rollback(); else tx.commit();
     }
-    if (c.prefer.rollback) tx.rollback(); else tx.commit();
+    if (f.returns == Function::Returns::Void) return GatewayReply::empty(204);
+    if (!rowsResult) return GatewayReply::json(200, r.rows() ? r.value(0, 0) : QByteArray("null"));
+    const qint64 rows = r.value(0, 1).toLongLong();
+    if (asObject && rows != 1) return singleError(rows);
     GatewayReply reply = GatewayReply::json(200, asObject ? (composite ? r.value(0, 2) : r.value(0, 0).mid(1, r.value(0, 0).size() - 2))
                                                           : r.value(0, 0));
     if (c.single) reply.setHeader("Content-Type", "application/vnd.pgrst.object+json; charset=utf-8");

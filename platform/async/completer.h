@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <utility>
 #include <vector>
 
 // A one-shot result that coroutines can await, completed from outside (a dialog closing,
@@ -66,7 +67,8 @@ public:
         auto state = state_;
         co_await Awaiter{state.get()};
         if (state->error) std::rethrow_exception(state->error);
-        if constexpr (!std::is_void_v<T>) co_return *state->value;
+        // As const: QCoro would move out of a plain lvalue, leaving nothing for the next waiter.
+        if constexpr (!std::is_void_v<T>) co_return std::as_const(*state->value);
     }
 
 private:

@@ -194,7 +194,10 @@ QCoro::Task<QJsonObject> AuthClient::challengeFields(bool recovery) {
     if (!pkce_) co_return fields;
     const QString verifier = pkce::generateVerifier();
     // Stored before the request: the link may come back after this run has ended.
-    co_await verifiers_.persist(recovery ? verifier + kRecoverySuffix : verifier);
+    // Named: GCC 12 destroys the temporary of a conditional inside co_await twice.
+    QString stored = verifier;
+    if (recovery) stored += kRecoverySuffix;
+    co_await verifiers_.persist(std::move(stored));
     fields[QStringLiteral("code_challenge")] = pkce::challengeFor(verifier);
     fields[QStringLiteral("code_challenge_method")] = QStringLiteral("s256");
     co_return fields;
@@ -260,7 +263,8 @@ QCoro::Task<AuthResponse> AuthClient::exchangeCodeForSession(QString authCode) {
     HttpRequest r = request("POST", "token", "grant_type=pkce", body);
     const QJsonObject reply = co_await call(std::move(r));
     co_await verifiers_.remove();
-    co_return co_await takeSessionFrom(reply, recovery ? AuthChangeEvent::passwordRecovery : AuthChangeEvent::signedIn);
+    const AuthChangeEvent event = recovery ? AuthChangeEvent::passwordRecovery : AuthChangeEvent::signedIn;
+    co_return co_await takeSessionFrom(reply, event);
 }
 
 QCoro::Task<QJsonObject> AuthClient::updateUser(UserAttributes attributes, QString redirectTo) {
@@ -285,12 +289,14 @@ QCoro::Task<QJsonObject> AuthClient::updateUser(UserAttributes attributes, QStri
 }
 
 QCoro::Task<AuthSession> AuthClient::refreshSession() {
-    if (!refreshing_) {
-        Completer<AuthSession> flight;
+    Completer<AuthSession> flight;
+    if (refreshing_) {
+        flight = *refreshing_;
+    } else {
+        // The flight may settle before launchDetached returns (nothing to refresh).
         refreshing_ = flight;
         launchDetached(refreshFlight(flight));
     }
-    const Completer<AuthSession> flight = *refreshing_;
     AuthSession session = co_await flight.future();
     co_return session;
 }

@@ -78,9 +78,15 @@ QCoro::Task<QUrl> StorageBucket::runSign(BackendHttp* http, QString bucket, QStr
     const QString relative = jsonOf(reply).toObject().value(QStringLiteral("signedURL")).toString();
     if (!relative.startsWith(QLatin1Char('/')))
         throw BackendError(reply.status, QString(), QStringLiteral("No signed address in the response"));
-    // Relative to the storage root; tolerant parsing encodes whatever the server left raw.
-    QString root = QString::fromUtf8(http->base().toEncoded()) + QStringLiteral("/storage/v1");
-    co_return QUrl(root + relative, QUrl::TolerantMode);
+    // The server may leave the name unencoded, and a "?" or "#" in it would break the address:
+    // the path is ours, only the token is taken from the answer.
+    const qsizetype at = relative.lastIndexOf(QStringLiteral("?token="));
+    if (at < 0) {
+        const QString root = QString::fromUtf8(http->base().toEncoded()) + QStringLiteral("/storage/v1");
+        co_return QUrl(root + relative, QUrl::TolerantMode);
+    }
+    const QByteArray token = QUrl::toPercentEncoding(QUrl::fromPercentEncoding(relative.mid(at + 7).toUtf8()));
+    co_return http->url(kRoot, objectTail("object/sign/", bucket, path), "token=" + token);
 }
 
 QCoro::Task<QJsonArray> StorageBucket::remove(QStringList paths) const { return runRemove(http_, bucket_, std::move(paths)); }

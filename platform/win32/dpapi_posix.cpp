@@ -95,8 +95,17 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 // Makes the key file without ever replacing one: a temporary file is linked to the final name,
 // which fails when another process got there first (its key then wins).
+// Creates the folder and any missing parent (a fresh account may have no data folder yet).
+bool makeFolders(const std::string& folder) {
+    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
 std::optional<Key> createKey(const std::string& folder, const std::string& path) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!makeFolders(folder)) return std::nullopt;
     Key key{};
     randombytes_buf(key.data(), key.size());
     const std::string temp = path + ".new." + std::to_string(::getpid());

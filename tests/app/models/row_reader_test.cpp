@@ -41,6 +41,10 @@ TEST(RowReaderTest, TimestampsBecomeLocalTime) {
         {"2024-03-31T01:00:00Z", utc(2024, 3, 31, 1, 0), QTime(3, 0), 7200},
         {"2024-10-27T00:30:00Z", utc(2024, 10, 27, 0, 30), QTime(2, 30), 7200},
         {"2024-10-27T01:30:00Z", utc(2024, 10, 27, 1, 30), QTime(2, 30), 3600},
+        // A wall-clock time without offset in the hour the spring change skips still reads,
+        // with the offset of before the change, as the clock shows it after.
+        {"2024-03-31T02:30:00", utc(2024, 3, 31, 1, 30), QTime(3, 30), 7200},
+        {"2024-03-31 02:59:59.5", utc(2024, 3, 31, 1, 59, 59, 500), QTime(3, 59, 59, 500), 7200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

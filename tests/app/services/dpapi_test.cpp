@@ -55,6 +55,18 @@ TEST_F(DpapiTest, RoundTripsAndCreatesTheKeyOnFirstUse) {
               QFile::ReadOwner | QFile::WriteOwner);
 }
 
+// A fresh account may have no data folder yet: the key folder and its parents are made.
+TEST_F(DpapiTest, MakesTheKeyFolderAndItsMissingParents) {
+    const QString folder = home.filePath(QStringLiteral("fresh/.local/share/velkaro-dpapi"));
+    useFolder(folder);
+    const QByteArray blob = Dpapi::protect(QByteArrayLiteral("clave"));
+    EXPECT_EQ(Dpapi::unprotect(blob), QByteArrayLiteral("clave"));
+    EXPECT_EQ(QFileInfo(folder + QStringLiteral("/dpapi.key")).size(), 32);
+    EXPECT_EQ(QFileInfo(home.filePath(QStringLiteral("fresh/.local"))).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              0);
+}
+
 TEST_F(DpapiTest, EmptyInputRoundTrips) {
     const QByteArray blob = Dpapi::protect(QByteArray());
     EXPECT_EQ(blob.size(), 28);

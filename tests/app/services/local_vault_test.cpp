@@ -528,6 +528,22 @@ TEST_F(LocalVaultTest, ResetAndOpenMakeAFreshVault) {
     EXPECT_ANY_THROW(run(waiting->readEncrypted(store)));
 }
 
+// Records sealed under the key before a reset are damage to the fresh vault: the first append
+// cuts them off instead of landing behind them.
+TEST_F(LocalVaultTest, AfterAResetAppendsDoNotLandBehindRecordsOfTheOldKey) {
+    auto vault = start();
+    run(vault->open());
+    const QString log = path(QStringLiteral("messages.log"));
+    run(vault->appendEncrypted(log, QStringLiteral("viejo")));
+    EXPECT_EQ(run(vault->readAppended(log)), QStringList{QStringLiteral("viejo")});
+
+    run(LocalVault::shred(vault->envelopeFile()));
+    vault->reset();
+    run(vault->open());
+    run(vault->appendEncrypted(log, QStringLiteral("nuevo")));
+    EXPECT_EQ(run(vault->readAppended(log)), QStringList{QStringLiteral("nuevo")});
+}
+
 // Stored envelopes open only under these values.
 TEST(LocalVaultLabelsTest, ArePinned) {
     EXPECT_STREQ(LocalVault::kPinLabel, "velkaro-vault-pin");

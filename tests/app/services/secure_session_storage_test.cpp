@@ -4,11 +4,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <memory>
 
 #include "app/services/diag_log.h"
 #include "app/services/dpapi.h"
+#include "platform/backend/auth_session.h"
+#include "platform/backend/backend_client.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/secure_store.h"
 #include "platform/win32/dpapi.h"
@@ -190,6 +193,31 @@ TEST_F(SecureSessionStorageTest, BeforeInitializeTheSecureStoreIsUsed) {
     EXPECT_FALSE(QFile::exists(file()));
     run(storage->removePersistedSession());
     EXPECT_EQ(secureStore.read(QStringLiteral("velkaro_session")), std::nullopt);
+}
+
+// The backend client opens the store before it reads it, so its session comes from the file.
+TEST_F(SecureSessionStorageTest, TheBackendClientStartsWithTheSessionOfTheFile) {
+    const QJsonObject body{
+        {QStringLiteral("access_token"), QStringLiteral("a.b.c")},
+        {QStringLiteral("token_type"), QStringLiteral("bearer")},
+        {QStringLiteral("expires_in"), 3600},
+        {QStringLiteral("expires_at"), qint64(4102444800)},
+        {QStringLiteral("refresh_token"), QStringLiteral("r1")},
+        {QStringLiteral("user"), QJsonObject{{QStringLiteral("id"), QStringLiteral("u-1")}}}};
+    const auto session = AuthSession::fromJson(body, 0);
+    ASSERT_TRUE(session);
+    writeRaw(file(), Dpapi::protect(session->serialize().toUtf8()));
+
+    BackendOptions options;
+    options.url = QUrl(QStringLiteral("http://127.0.0.1:9"));
+    options.anonKey = QStringLiteral("anon");
+    options.autoRefresh = false;
+    options.sessionStore = makeStorage();
+    BackendClient client(std::move(options));
+    run(client.start());
+    ASSERT_TRUE(client.auth().currentSession());
+    EXPECT_EQ(client.auth().currentSession()->accessToken, QStringLiteral("a.b.c"));
+    EXPECT_EQ(client.auth().currentSession()->userId(), QStringLiteral("u-1"));
 }
 
 TEST(SecureSessionStorageKeyTest, LegacyKeyFromTheBackendHost) {

@@ -79,8 +79,9 @@ TEST_F(NoAnswerTest, TheTransportLimitReachesTheCallerAsTheSentence) {
     BackendClient client(options(limited(std::chrono::milliseconds(150))));
     EXPECT_EQ(failureOf(ignore(client.from(QStringLiteral("messages")).select().execute())), kNoAnswer);
     EXPECT_EQ(failureOf(ignore(client.rpc(QStringLiteral("my_chats")))), kNoAnswer);
-    EXPECT_EQ(server.count(QStringLiteral("/rest/v1/messages")), 1);
-    EXPECT_EQ(server.count(QStringLiteral("/rest/v1/rpc/my_chats")), 1);
+    // The requests did go out (the limit may pass before they arrive).
+    EXPECT_TRUE(waitUntil([&] { return server.count(QStringLiteral("/rest/v1/messages")) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return server.count(QStringLiteral("/rest/v1/rpc/my_chats")) == 1; }));
 }
 
 TEST_F(NoAnswerTest, PerCallLimits) {
@@ -121,6 +122,7 @@ TEST_F(NoAnswerTest, ConcurrentRefreshesShareOneRequest) {
     QStringList outcomes;
     for (int i = 0; i < 10; ++i) launchDetached(refreshInto(client.auth(), outcomes));
     ASSERT_TRUE(waitUntil([&] { return outcomes.size() == 10; }));
+    ASSERT_TRUE(waitUntil([&] { return server.count(QStringLiteral("/auth/v1/token")) >= 1; }));
     EXPECT_EQ(server.count(QStringLiteral("/auth/v1/token")), 1);
     EXPECT_EQ(outcomes.count(kNoAnswer), 10) << outcomes.join(QLatin1Char('|')).toStdString();
     // No answer is no verdict on the refresh token: the session stays.
@@ -129,5 +131,6 @@ TEST_F(NoAnswerTest, ConcurrentRefreshesShareOneRequest) {
     // The flight is over, so the next caller starts a new one.
     launchDetached(refreshInto(client.auth(), outcomes));
     ASSERT_TRUE(waitUntil([&] { return outcomes.size() == 11; }));
+    ASSERT_TRUE(waitUntil([&] { return server.count(QStringLiteral("/auth/v1/token")) >= 2; }));
     EXPECT_EQ(server.count(QStringLiteral("/auth/v1/token")), 2);
 }

@@ -1,0 +1,258 @@
+// Requests per second and median latency through the gateway, next to the same statements sent straight
+// to PostgreSQL with libpq (the same transaction, role switch and claims), in the same run:
+//   a 50-row select, and my_chats for a user in 200 chats.
+// Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_gateway_bench
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Env {
+    QUrl url;
+    QByteArray anonKey, databaseUrl;
+};
+
+// A blocking HTTP/1.1 connection with keep-alive: small and predictable, so that the figures are the
+// gateway's and not a client library's.
+class HttpConnection {
+public:
+    explicit HttpConnection(const QUrl& base) : host_(base.host().toUtf8()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(quint16(base.port()));
+        ::inet_pton(AF_INET, host_.constData(), &addr.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            std::perror("connect");
+            std::exit(1);
+        }
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~HttpConnection() { ::close(fd_); }
+
+    // Returns the status; the body goes to `body`.
+    int send(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headers, const QByteArray& payload,
+             QByteArray* body = nullptr) {
+        QByteArray req = method + ' ' + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+        for (const QByteArray& h : headers) req += h + "\r\n";
+        req += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
+        for (qsizetype sent = 0; sent < req.size();) {
+            const ssize_t n = ::write(fd_, req.constData() + sent, size_t(req.size() - sent));
+            if (n <= 0) return -1;
+            sent += n;
+        }
+        QByteArray in;
+        char buf[65536];
+        qsizetype headEnd = -1;
+        qint64 length = 0;
+        while (true) {
+            if (headEnd < 0) {
+                headEnd = in.indexOf("\r\n\r\n");
+                if (headEnd >= 0) {
+                    const QByteArray head = in.left(headEnd).toLower();
+                    const qsizetype at = head.indexOf("content-length:");
+                    length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+                }
+            }
+            if (headEnd >= 0 && in.size() >= headEnd + 4 + length) break;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return -1;
+            in.append(buf, n);
+        }
+        if (body) *body = in.mid(headEnd + 4, length);
+        return in.mid(9, 3).toInt();
+    }
+
+private:
+    QByteArray host_;
+    int fd_ = -1;
+};
+
+struct Figures {
+    double perSecond = 0;
+    double medianMs = 0;
+};
+
+// Runs `perClient` calls on each of `clients` threads; `call` gets the thread index.
+template <typename Make, typename Call>
+Figures measure(int clients, int perClient, Make make, Call call) {
+    std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            auto state = make();
+            call(*state);  // warm-up
+            ++ready;
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < perClient; ++i) {
+                const auto t0 = Clock::now();
+                call(*state);
+                lat[size_t(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    while (ready < clients) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    return {double(all.size()) / seconds, all[all.size() / 2]};
+}
+
+struct Pg {
+    explicit Pg(const QByteArray& conninfo) : conn(PQconnectdb(conninfo.constData())) {
+        if (PQstatus(conn) != CONNECTION_OK) {
+            std::fprintf(stderr, "libpq: %s\n", PQerrorMessage(conn));
+            std::exit(1);
+        }
+        PQclear(PQexec(conn, "SET TimeZone = 'UTC'"));
+    }
+    ~Pg() { PQfinish(conn); }
+    PGconn* conn;
+};
+
+// What the gateway sends for one read (its transaction, role switch and claims, then the statement), in
+// one round trip as the gateway does, so that the difference is the gateway's own cost.
+void direct(Pg& pg, const QByteArray& claims, const QByteArray& statement) {
+    const char* values[7] = {"authenticated", claims.constData(), "", "", "GET", "/", "{}"};
+    PQenterPipelineMode(pg.conn);
+    PQsendQueryParams(pg.conn, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PQsendQueryParams(pg.conn,
+                      "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
+                      " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
+                      " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
+                      " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
+                      7, nullptr, values, nullptr, nullptr, 0);
+    PQsendQueryParams(pg.conn, statement.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PQsendQueryParams(pg.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PQpipelineSync(pg.conn);
+    while (true) {
+        PGresult* r = PQgetResult(pg.conn);
+        if (!r) continue;
+        const auto status = PQresultStatus(r);
+        PQclear(r);
+        if (status == PGRES_PIPELINE_SYNC) break;
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            std::fprintf(stderr, "statement failed: %s\n", PQerrorMessage(pg.conn));
+            std::exit(1);
+        }
+    }
+    PQexitPipelineMode(pg.conn);
+}
+
+// The answer as a one-element array, so that scalar answers parse too.
+QJsonValue post(HttpConnection& h, const QList<QByteArray>& headers, const QByteArray& target, const QJsonDocument& body) {
+    QByteArray out;
+    const int status = h.send("POST", target, headers, body.toJson(QJsonDocument::Compact), &out);
+    if (status / 100 != 2) {
+        std::fprintf(stderr, "%s -> %d %s\n", target.constData(), status, out.constData());
+        std::exit(1);
+    }
+    return QJsonDocument::fromJson("[" + (out.isEmpty() ? QByteArray("null") : out) + "]").array().at(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QFile f(qEnvironmentVariable("VELKARO_BACKEND_ENV"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "set VELKARO_BACKEND_ENV to the env.json of a running local backend\n");
+        return 2;
+    }
+    const QJsonObject e = QJsonDocument::fromJson(f.readAll()).object();
+    const Env env{QUrl(e.value("SUPABASE_URL").toString()), e.value("SUPABASE_ANON_KEY").toString().toUtf8(),
+                  e.value("DATABASE_URL").toString().toUtf8()};
+
+    // A fresh user with 50 folders and 200 chats, each with a message.
+    HttpConnection setup(env.url);
+    const QList<QByteArray> keyOnly = {"apikey: " + env.anonKey, "Authorization: Bearer " + env.anonKey,
+                                       "Content-Type: application/json"};
+    const QString email = QStringLiteral("bench%1@example.com").arg(QDateTime::currentMSecsSinceEpoch());
+    const QJsonObject session =
+        post(setup, keyOnly, "/auth/v1/signup", QJsonDocument(QJsonObject{{"email", email}, {"password", "bench-password-1"}})).toObject();
+    const QByteArray token = session.value("access_token").toString().toUtf8();
+    const QByteArray userId = session.value("user").toObject().value("id").toString().toUtf8();
+    const QList<QByteArray> auth = {"apikey: " + env.anonKey, "Authorization: Bearer " + token, "Content-Type: application/json"};
+    QJsonArray folders;
+    for (int i = 0; i < 50; ++i) folders.append(QJsonObject{{"name", QStringLiteral("folder %1").arg(i)}, {"position", i}});
+    post(setup, auth, "/rest/v1/chat_folders", QJsonDocument(folders));
+    QJsonArray messages;
+    for (int i = 0; i < 200; ++i) {
+        const QJsonValue chat = post(setup, auth, "/rest/v1/rpc/create_chat",
+                                        QJsonDocument(QJsonObject{{"p_kind", "group"}, {"p_title", QStringLiteral("chat %1").arg(i)}}));
+        messages.append(QJsonObject{{"chat_id", chat.toString()},
+                                    {"sender_id", QString::fromUtf8(userId)},
+                                    {"body", QStringLiteral("hola %1").arg(i)}});
+    }
+    post(setup, auth, "/rest/v1/messages", QJsonDocument(messages));
+    const QByteArray claims = QJsonDocument(QJsonObject{{"sub", QString::fromUtf8(userId)}, {"role", "authenticated"}})
+                                  .toJson(QJsonDocument::Compact);
+
+    struct Case {
+        const char* name;
+        QByteArray method, target, body, sql;
+        int perClient;
+    };
+    const QList<Case> cases = {
+        {"select 50 rows", "GET", "/rest/v1/chat_folders?select=*&order=position.asc&limit=50", {},
+         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* FROM"
+         " \"public\".\"chat_folders\" AS _t1 ORDER BY _t1.\"position\" ASC LIMIT 50) AS _r",
+         400},
+        {"my_chats, 200 chats", "POST", "/rest/v1/rpc/my_chats", "{}",
+         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* FROM"
+         " \"public\".\"my_chats\"() AS _t1) AS _r",
+         60},
+    };
+
+    std::printf("%-22s %-8s %7s %10s %11s\n", "case", "path", "clients", "req/s", "median ms");
+    for (const Case& c : cases) {
+        for (int clients : {1, 8}) {
+            const Figures viaGateway = measure(
+                clients, c.perClient, [&] { return std::make_unique<HttpConnection>(env.url); },
+                [&](HttpConnection& h) {
+                    if (h.send(c.method, c.target, auth, c.body) != 200) {
+                        std::fprintf(stderr, "%s failed\n", c.name);
+                        std::exit(1);
+                    }
+                });
+            const Figures viaLibpq = measure(
+                clients, c.perClient, [&] { return std::make_unique<Pg>(env.databaseUrl); },
+                [&](Pg& pg) { direct(pg, claims, c.sql); });
+            std::printf("%-22s %-8s %7d %10.0f %11.2f\n", c.name, "gateway", clients, viaGateway.perSecond, viaGateway.medianMs);
+            std::printf("%-22s %-8s %7d %10.0f %11.2f\n", c.name, "libpq", clients, viaLibpq.perSecond, viaLibpq.medianMs);
+            std::printf("%-22s %-8s %7d %9.2fx %10.2fx\n", c.name, "ratio", clients, viaLibpq.perSecond / viaGateway.perSecond,
+                        viaGateway.medianMs / viaLibpq.medianMs);
+        }
+    }
+    return 0;
+}
