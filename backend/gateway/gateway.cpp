@@ -1,6 +1,7 @@
 #include "backend/gateway/gateway.h"
 
 #include "backend/gateway/gateway_server.h"
+#include "backend/gateway/realtime_hub.h"
 #include "backend/gateway/request_transaction.h"
 
 #include <QDebug>
@@ -54,6 +55,9 @@ void Gateway::start() {
                                  tcp->errorString().toStdString());
     server_->bind(tcp);
     if (settings_.tlsPort) startTls();
+    realtime_ = new RealtimeHub(settings_, this);
+    realtime_->attach(server_);
+    if (tlsServer_) realtime_->attach(tlsServer_);
     connect(&jobs_, &QTimer::timeout, this, &Gateway::runJobs);
     jobs_.start(5000);
     qInfo().noquote() << "velkaro-backend listening on" << settings_.baseUrl();
@@ -70,9 +74,9 @@ QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
         job = [this, request](PgConnection& c) { return withCors(storage_.handle(request, c)); };
     } else if (request.under("/functions/v1/")) {
         job = [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
+    } else if (request.under("/realtime/v1/")) {
+        return realtime_->handleHttp(request);
     } else {
-        // /realtime/v1 (the websocket and its broadcast endpoint) belongs to the realtime service, which
-        // attaches here and in GatewayServer::handleRequest; until then it is an unknown address.
         return QtFuture::makeReadyFuture(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
     }
     return pool_.run(std::move(job));

@@ -15,6 +15,7 @@
 #include <memory>
 
 class GatewayServer;
+class RealtimeHub;
 
 // The whole local backend process: the HTTP server, the database workers, the services behind each
 // path and the timer that runs the database's due jobs.
@@ -41,6 +42,7 @@ private:
     FunctionsHandler functions_;
     GatewayServer* server_ = nullptr;
     GatewayServer* tlsServer_ = nullptr;
+    RealtimeHub* realtime_ = nullptr;
     QTimer jobs_;
     std::shared_ptr<std::atomic_bool> jobsRunning_ = std::make_shared<std::atomic_bool>(false);
 };

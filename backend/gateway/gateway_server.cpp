@@ -55,10 +55,12 @@ QByteArray GatewayServer::serialize(const GatewayReply& reply, bool head, bool k
 }
 
 bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    // A websocket upgrade on the realtime address is accepted by returning true without writing
+    // anything; Qt then hands the socket over through newWebSocketConnection.
+    if (realtimeGate_ && request.url().path() == QLatin1String(realtimePath) &&
+        request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        return realtimeGate_(request, socket);
     GatewayRequest req = GatewayRequest::from(request);
-    // A websocket upgrade on the realtime address would be accepted here by returning true without
-    // writing anything; Qt then hands the socket over through newWebSocketConnection. Until the realtime
-    // service exists the address answers like any unknown one.
     const bool head = req.method == "HEAD";
     const QByteArray connection = req.header("connection").toLower();
     const bool keepAlive = !connection.contains("close");

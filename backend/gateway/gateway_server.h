@@ -23,6 +23,10 @@ public:
 
     // Address of the realtime socket. Its upgrades are left to Qt's websocket server (see handleRequest).
     static constexpr const char* realtimePath = "/realtime/v1/websocket";
+    // Decides on each upgrade of the realtime address: true hands it on; false after writing a refusal.
+    void setRealtimeGate(std::function<bool(const QHttpServerRequest&, QTcpSocket*)> gate) {
+        realtimeGate_ = std::move(gate);
+    }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -40,5 +44,6 @@ private:
     static QByteArray serialize(const GatewayReply& reply, bool head, bool keepAlive);
 
     Dispatcher dispatcher_;
+    std::function<bool(const QHttpServerRequest&, QTcpSocket*)> realtimeGate_;
     QHash<QTcpSocket*, SocketQueue> queues_;
 };

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "backend/gateway/realtime_row_change.h"
+#include "backend/gateway/realtime_table.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QThreadPool>
+
+#include <libpq-fe.h>
+
+// The realtime service's own database work, on a few worker threads with one connection each, so the
+// websocket's event loop never waits on the database. Failures come back as values, never as throws.
+class RealtimeDb {
+public:
+    // One yes/no question asked as a request role with its claims: `sql` is true when it gives a row
+    // whose first value is not false. A null QByteArray in `params` binds SQL null.
+    struct Check {
+        QByteArray role;
+        QByteArray claims;
+        QByteArray sub;
+        QByteArray sql;
+        QList<QByteArray> params;
+    };
+    // Failed: the database could not answer (as opposed to refusing, which is No).
+    enum class Verdict { Yes, No, Failed };
+    struct Answer {
+        Verdict verdict = Verdict::Failed;
+        QList<QList<QByteArray>> rows;  // what the question gave, as text
+    };
+
+    struct Catalog {
+        bool ok = false;
+        QString error;
+        QHash<QString, RealtimeTable> tables;
+        qint64 lastChangeId = 0;
+    };
+    struct Changes {
+        bool ok = false;
+        QList<RealtimeRowChange> rows;
+    };
+
+    RealtimeDb(QByteArray conninfo, int workers);
+    ~RealtimeDb();
+    RealtimeDb(const RealtimeDb&) = delete;
+    RealtimeDb& operator=(const RealtimeDb&) = delete;
+
+    QFuture<Catalog> loadCatalog();
+    QFuture<Changes> fetch(QList<qint64> ids);
+    // Changes stored after `id`, in order, for catching up after the listening connection was lost.
+    QFuture<Changes> fetchAfter(qint64 id, int limit);
+    // The answers in the order of the questions; spread over the workers, pipelined on each.
+    QFuture<QList<Answer>> check(QList<Check> checks);
+    QFuture<bool> purge(int olderThanSeconds);
+
+    // A blocking connection in UTC, for worker threads; null (and `error`) when it fails.
+    static PGconn* connect(const QByteArray& conninfo, QString* error);
+
+private:
+    QByteArray conninfo_;
+    QThreadPool pool_;
+};

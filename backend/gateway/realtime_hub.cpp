@@ -1,0 +1,506 @@
+#include "backend/gateway/realtime_hub.h"
+
+#include "backend/gateway/gateway_server.h"
+#include "backend/gateway/jwt.h"
+#include "backend/gateway/realtime_listener.h"
+#include "backend/gateway/realtime_socket.h"
+#include "backend/gateway/sql_text.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QHttpServerRequest>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+namespace {
+
+constexpr int kDbWorkers = 4;
+constexpr int kKeepChangesSeconds = 600;
+constexpr int kCatchUpBatch = 1000;
+constexpr int kRecentIds = 20'000;
+
+void refuse(QTcpSocket* socket, int status, const char* reason, const QJsonObject& body) {
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
+                  "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(json.size()) + "\r\n\r\n" + json);
+}
+
+QByteArray keyValue(const QJsonValue& v) {
+    if (v.isString()) return v.toString().toUtf8();
+    if (v.isBool()) return v.toBool() ? "true" : "false";
+    if (v.isDouble()) return QByteArray::number(v.toDouble(), 'g', 17);
+    if (v.isNull() || v.isUndefined()) return QByteArray();
+    return QJsonDocument(v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject()))
+        .toJson(QJsonDocument::Compact);
+}
+
+// Which of these rows may the caller read now? One question for every row of a batch:
+// "select <key>::text … from <table> where (<key>) in (select * from unnest($1::<type>[], …))".
+QByteArray visibleRowsSql(const RealtimeTable& t) {
+    QByteArray keys, casts, tuple;
+    for (int i = 0; i < t.keys.size(); ++i) {
+        const QByteArray sep = i ? ", " : "";
+        keys += sep + sql_text::ident(t.keys[i]) + "::text";
+        tuple += sep + sql_text::ident(t.keys[i]);
+        casts += sep + "$" + QByteArray::number(i + 1) + "::" + sql_text::ident(t.types.value(t.keys[i])) + "[]";
+    }
+    return "select " + keys + " from " + sql_text::qualified(t.schema, t.name) + " where (" + tuple +
+           ") in (select * from unnest(" + casts + "))";
+}
+
+QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
+    QList<QByteArray> key;
+    for (const QString& k : t.keys) key << keyValue(record.value(k));
+    return key;
+}
+
+GatewayReply errorReply(int status, const QString& message) {
+    return GatewayReply::json(status, QJsonObject{{QStringLiteral("error"), message}, {QStringLiteral("message"), message}})
+        .setHeader("Access-Control-Allow-Origin", "*");
+}
+
+}  // namespace
+
+RealtimeHub::RealtimeHub(const GatewaySettings& settings, QObject* parent)
+    : QObject(parent), settings_(settings), db_(settings.databaseUrl, kDbWorkers) {
+    connect(&purge_, &QTimer::timeout, this, [this]() { db_.purge(kKeepChangesSeconds); });
+}
+
+RealtimeHub::~RealtimeHub() {
+    for (RealtimeSocket* s : sockets_) delete s;
+    sockets_.clear();
+}
+
+void RealtimeHub::attach(GatewayServer* server) {
+    server->setRealtimeGate([this](const QHttpServerRequest& r, QTcpSocket* s) { return admit(r, s); });
+    connect(server, &QAbstractHttpServer::newWebSocketConnection, this, [this, server]() {
+        while (server->hasPendingWebSocketConnections()) accept(server->nextPendingWebSocketConnection());
+    });
+    if (listener_) return;  // a second front (HTTPS) shares the one listener
+    listener_ = new RealtimeListener(settings_.databaseUrl, this);
+    connect(listener_, &RealtimeListener::notified, this, &RealtimeHub::onNotified);
+    connect(listener_, &RealtimeListener::listening, this, &RealtimeHub::onListening);
+    connect(listener_, &RealtimeListener::lost, this, &RealtimeHub::onLost);
+    loadTables();
+    listener_->start();
+    purge_.start(60'000);
+}
+
+bool RealtimeHub::admit(const QHttpServerRequest& request, QTcpSocket* socket) {
+    const QUrlQuery query(request.url());
+    const QByteArray apikey = query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
+    if (apikey.isEmpty()) {
+        refuse(socket, 401, "Unauthorized",
+               QJsonObject{{QStringLiteral("message"), QStringLiteral("No API key found in request")},
+                           {QStringLiteral("hint"), QStringLiteral("No 'apikey' request header or url param was found.")}});
+        return false;
+    }
+    if (apikey != settings_.anonKey && apikey != settings_.serviceKey) {
+        refuse(socket, 401, "Unauthorized", QJsonObject{{QStringLiteral("message"), QStringLiteral("Invalid API key")}});
+        return false;
+    }
+    if (!RealtimeEnvelope::versionOf(query.queryItemValue(QStringLiteral("vsn")))) {
+        refuse(socket, 400, "Bad Request",
+               QJsonObject{{QStringLiteral("message"), QStringLiteral("Unsupported protocol version (vsn)")}});
+        return false;
+    }
+    return true;
+}
+
+void RealtimeHub::accept(std::unique_ptr<QWebSocket> ws) {
+    const QUrlQuery query(ws->requestUrl());
+    const QByteArray apikey = query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
+    const auto version = RealtimeEnvelope::versionOf(query.queryItemValue(QStringLiteral("vsn")));
+    if (!version || (apikey != settings_.anonKey && apikey != settings_.serviceKey)) {
+        ws->close(QWebSocketProtocol::CloseCodePolicyViolated, "refused");
+        ws.release()->deleteLater();
+        return;
+    }
+    auto* s = new RealtimeSocket(*this, std::move(ws), *version, apikey);
+    sockets_.push_back(s);
+    // Queued: a socket may finish while the hub walks the list.
+    connect(s, &RealtimeSocket::finished, this, [this](RealtimeSocket* gone) {
+        const auto it = std::find(sockets_.begin(), sockets_.end(), gone);
+        if (it != sockets_.end()) sockets_.erase(it);
+        gone->deleteLater();
+    }, Qt::QueuedConnection);
+}
+
+RealtimeHub::TokenCheck RealtimeHub::verify(const QByteArray& token) const {
+    TokenCheck out;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const Jwt::Check v = Jwt::verify(token, settings_.jwtSecret, now);
+    switch (v.status) {
+        case Jwt::Status::Valid: break;
+        case Jwt::Status::Expired:
+            out.code = QStringLiteral("InvalidJWTExpiration");
+            out.message = QStringLiteral("Token has expired %1 seconds ago")
+                              .arg(now - qint64(v.claims.value(QLatin1String("exp")).toDouble()));
+            return out;
+        case Jwt::Status::BadSignature:
+            out.code = QStringLiteral("JwtSignatureError");
+            out.message = QStringLiteral("Failed to validate JWT signature");
+            return out;
+        case Jwt::Status::Malformed:
+            out.code = QStringLiteral("MalformedJWT");
+            out.message = QStringLiteral("The token provided is not a valid JWT");
+            return out;
+    }
+    if (!v.claims.value(QLatin1String("role")).isString() || !v.claims.value(QLatin1String("exp")).isDouble()) {
+        out.code = QStringLiteral("MalformedJWT");
+        out.message = QStringLiteral("Fields `role` and `exp` are required in JWT");
+        return out;
+    }
+    const Caller::Check c = Caller::fromToken(token, settings_);
+    if (!c.ok()) {
+        out.code = QStringLiteral("Unauthorized");
+        out.message = c.reason;
+        return out;
+    }
+    out.ok = true;
+    out.caller = c.caller;
+    return out;
+}
+
+QFuture<RealtimeDb::Verdict> RealtimeHub::ask(const Caller& caller, const QByteArray& sql,
+                                              const QList<QByteArray>& params) {
+    RealtimeDb::Check q{caller.role, caller.claimsJson.isEmpty() ? QByteArray("{}") : caller.claimsJson,
+                        caller.userId.toUtf8(), sql, params};
+    return db_.check({q}).then([](const QList<RealtimeDb::Answer>& a) {
+        return a.isEmpty() ? RealtimeDb::Verdict::Failed : a.first().verdict;
+    });
+}
+
+QFuture<RealtimeDb::Verdict> RealtimeHub::isMember(const Caller& caller, const QString& chatId) {
+    // Whoever may read the chat's row belongs to it; the policies of chats say who that is.
+    return ask(caller, "select 1 from public.chats where id = $1::uuid", {chatId.toUtf8()});
+}
+
+void RealtimeHub::broadcast(const RealtimeSocket* from, const RealtimeBroadcast& b) {
+    for (RealtimeSocket* s : sockets_) {
+        const auto it = s->joins().find(b.topic);
+        if (it == s->joins().end() || !it->second->ready) continue;
+        if (s == from && !it->second->broadcastSelf) continue;
+        s->deliverBroadcast(*it->second, b);
+    }
+}
+
+// ---- row changes ----
+
+void RealtimeHub::loadTables() {
+    if (loadingTables_) return;
+    loadingTables_ = true;
+    db_.loadCatalog().then(this, [this](const RealtimeDb::Catalog& c) {
+        loadingTables_ = false;
+        if (!c.ok) {
+            qWarning().noquote() << "realtime: published tables not loaded:" << c.error;
+            QTimer::singleShot(2000, this, &RealtimeHub::loadTables);
+            return;
+        }
+        const bool first = !tablesLoaded_;
+        tables_ = c.tables;
+        tablesLoaded_ = true;
+        if (first) lastSeen_ = std::max(lastSeen_, c.lastChangeId);
+        checkLive();
+        pump();
+    });
+}
+
+void RealtimeHub::onNotified(qint64 id) {
+    pending_ << id;
+    // Notifications come in bursts; one pass of the event loop gathers a burst into one batch.
+    if (pending_.size() == 1) QTimer::singleShot(0, this, &RealtimeHub::pump);
+}
+
+void RealtimeHub::onListening() {
+    if (everListened_) {
+        catchUp_ = true;
+        loadTables();
+    }
+    everListened_ = true;
+    checkLive();
+    pump();
+}
+
+void RealtimeHub::whenLive(QObject* context, std::function<void()> f) {
+    if (live_) f();
+    else waitingForLive_.emplace_back(context, std::move(f));
+}
+
+void RealtimeHub::checkLive() {
+    if (live_ || !tablesLoaded_ || !everListened_) return;
+    live_ = true;
+    for (auto& [context, f] : std::exchange(waitingForLive_, {}))
+        if (context) f();
+}
+
+void RealtimeHub::onLost() {
+    // Changes committed from now until the listener is back may never be announced: every channel
+    // that listens to changes is told to rejoin, and its client reloads what it shows.
+    for (RealtimeSocket* s : sockets_) {
+        QStringList topics;
+        for (const auto& [topic, j] : s->joins())
+            if (j->ready && j->listensToChanges()) topics << topic;
+        for (const QString& t : topics) s->failChannel(t);
+    }
+}
+
+bool RealtimeHub::seen(qint64 id) {
+    if (recent_.contains(id)) return true;
+    recent_.insert(id);
+    recentOrder_ << id;
+    if (recentOrder_.size() > kRecentIds) recent_.remove(recentOrder_.takeFirst());
+    return false;
+}
+
+void RealtimeHub::pump() {
+    if (busy_ || !tablesLoaded_) return;
+    QFuture<RealtimeDb::Changes> next;
+    QList<qint64> ids;
+    if (catchUp_) {
+        catchUp_ = false;
+        next = db_.fetchAfter(lastSeen_, kCatchUpBatch);
+    } else if (!pending_.isEmpty()) {
+        ids = std::exchange(pending_, {});
+        next = db_.fetch(ids);
+    } else {
+        return;
+    }
+    busy_ = true;
+    const bool catchingUp = ids.isEmpty();
+    next.then(this, [this, ids, catchingUp](const RealtimeDb::Changes& c) {
+        if (!c.ok) {
+            // The database did not answer: try the same batch again shortly.
+            busy_ = false;
+            if (catchingUp) catchUp_ = true;
+            else pending_ = ids + pending_;
+            QTimer::singleShot(1000, this, &RealtimeHub::pump);
+            return;
+        }
+        if (catchingUp && c.rows.size() == kCatchUpBatch) catchUp_ = true;
+        process(c.rows);
+    });
+}
+
+void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
+    QList<RealtimeRowChange> changes;
+    for (const RealtimeRowChange& c : all) {
+        if (seen(c.id)) continue;
+        lastSeen_ = std::max(lastSeen_, c.id);
+        if (!tables_.contains(c.table)) continue;
+        changes << c;
+        membershipMayHaveChanged(c);
+    }
+    // One question per identity and table for the rows of the batch (however many channels share
+    // that identity), and one per deleted row, which can only be asked about what it belonged to.
+    QList<RealtimeDb::Check> checks;
+    QHash<QPair<int, QByteArray>, Question> questions;
+    QHash<QPair<QByteArray, QString>, int> rowChecks;
+    QHash<int, QSet<QList<QByteArray>>> askedKeys;
+    QHash<int, QString> tableOfCheck;
+    for (int i = 0; i < changes.size(); ++i) {
+        const RealtimeRowChange& c = changes[i];
+        const RealtimeTable& t = tables_[c.table];
+        const bool deleted = c.op == QLatin1String("DELETE");
+        for (RealtimeSocket* s : sockets_) {
+            for (const auto& [topic, j] : s->joins()) {
+                if (!j->ready || j->idsFor(c, t).isEmpty()) continue;
+                const auto key = qMakePair(i, j->identity);
+                if (questions.contains(key)) continue;
+                RealtimeDb::Check q;
+                q.role = j->caller.role;
+                q.claims = j->caller.claimsJson.isEmpty() ? QByteArray("{}") : j->caller.claimsJson;
+                q.sub = j->caller.userId.toUtf8();
+                if (deleted) {
+                    // The row is gone: what it belonged to decides (realtime.may_see_delete).
+                    q.sql = "select realtime.may_see_delete($1, $2::jsonb)";
+                    q.params = {c.table.toUtf8(), QJsonDocument(c.oldKeys).toJson(QJsonDocument::Compact)};
+                    questions.insert(key, Question{int(checks.size()), {}});
+                    checks << q;
+                    continue;
+                }
+                const auto group = qMakePair(j->identity, c.table);
+                int at = rowChecks.value(group, -1);
+                if (at < 0) {
+                    q.sql = visibleRowsSql(t);
+                    at = int(checks.size());
+                    rowChecks.insert(group, at);
+                    tableOfCheck.insert(at, c.table);
+                    checks << q;
+                }
+                const QList<QByteArray> rowKey = keyOf(t, c.record);
+                questions.insert(key, Question{at, rowKey});
+                askedKeys[at].insert(rowKey);
+            }
+        }
+    }
+    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it) {
+        const RealtimeTable& t = tables_[tableOfCheck.value(it.key())];
+        QList<QStringList> columns(t.keys.size());
+        for (const auto& rowKey : it.value())
+            for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
+        for (const QStringList& column : columns) checks[it.key()].params << sql_text::arrayLiteral(column);
+    }
+    if (checks.isEmpty()) {
+        busy_ = false;
+        pump();
+        return;
+    }
+    db_.check(checks).then(this, [this, changes, questions](const QList<RealtimeDb::Answer>& answers) {
+        deliver(changes, questions, answers);
+        busy_ = false;
+        pump();
+    });
+}
+
+void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
+                          const QHash<QPair<int, QByteArray>, Question>& questions,
+                          const QList<RealtimeDb::Answer>& answers) {
+    for (int i = 0; i < changes.size(); ++i) {
+        const RealtimeRowChange& c = changes[i];
+        const auto tableIt = tables_.constFind(c.table);
+        if (tableIt == tables_.constEnd()) continue;
+        const RealtimeTable& t = *tableIt;
+        // The change as each role may see it, built once for all its channels.
+        QHash<QByteArray, QJsonObject> dataFor;
+        auto dataOf = [&](const QByteArray& role) {
+            const auto it = dataFor.constFind(role);
+            if (it != dataFor.constEnd()) return *it;
+            QJsonObject data{{QStringLiteral("schema"), c.schema},
+                             {QStringLiteral("table"), c.table},
+                             {QStringLiteral("commit_timestamp"), c.commitTimestamp},
+                             {QStringLiteral("type"), c.op},
+                             {QStringLiteral("columns"), t.columnsFor(role)},
+                             {QStringLiteral("errors"), QJsonValue::Null}};
+            if (c.op != QLatin1String("DELETE")) data.insert(QStringLiteral("record"), t.readable(c.record, role));
+            if (c.op != QLatin1String("INSERT")) data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
+            dataFor.insert(role, data);
+            return data;
+        };
+        for (RealtimeSocket* s : sockets_) {
+            QStringList failed;
+            for (const auto& [topic, j] : s->joins()) {
+                if (!j->ready) continue;
+                const QJsonArray ids = j->idsFor(c, t);
+                if (ids.isEmpty()) continue;
+                const auto question = questions.constFind(qMakePair(i, j->identity));
+                if (question == questions.constEnd()) continue;  // joined after the questions were asked
+                const RealtimeDb::Answer answer = answers.value(question->check);
+                if (answer.verdict == RealtimeDb::Verdict::Failed) {
+                    failed << topic;
+                    continue;
+                }
+                const bool visible = question->key.isEmpty() ? answer.verdict == RealtimeDb::Verdict::Yes
+                                                             : answer.rows.contains(question->key);
+                if (!visible) continue;
+                s->sendToChannel(*j, QStringLiteral("postgres_changes"),
+                                 QJsonObject{{QStringLiteral("ids"), ids}, {QStringLiteral("data"), dataOf(j->caller.role)}});
+            }
+            // The database could not say; the client rejoins and reloads rather than miss the change.
+            for (const QString& topic : failed) s->failChannel(topic);
+        }
+    }
+}
+
+void RealtimeHub::membershipMayHaveChanged(const RealtimeRowChange& c) {
+    if (c.table != QLatin1String("chat_members") || c.op == QLatin1String("INSERT")) return;
+    const QString chat = c.oldKeys.value(QLatin1String("chat_id")).toString();
+    const QString user = c.oldKeys.value(QLatin1String("user_id")).toString();
+    for (RealtimeSocket* s : sockets_) {
+        QStringList topics;
+        for (const auto& [topic, j] : s->joins())
+            if (j->ready && j->typingChat.compare(chat, Qt::CaseInsensitive) == 0 &&
+                j->caller.userId.compare(user, Qt::CaseInsensitive) == 0)
+                topics << topic;
+        for (const QString& t : topics) s->recheckMembership(t);
+    }
+}
+
+// ---- HTTP broadcast ----
+
+QFuture<GatewayReply> RealtimeHub::handleHttp(const GatewayRequest& request) {
+    const QByteArray base = "/realtime/v1/api/broadcast";
+    if (!request.under(base) || request.method != "POST")
+        return QtFuture::makeReadyFuture(errorReply(404, QStringLiteral("Not found")));
+    const Caller::Check who = Caller::resolve(request, settings_);
+    if (!who.ok()) {
+        const bool noKey = who.failure == Caller::Failure::NoApiKey;
+        return QtFuture::makeReadyFuture(
+            errorReply(401, noKey ? QStringLiteral("No API key found in request")
+                                  : (who.failure == Caller::Failure::BadApiKey ? QStringLiteral("Invalid API key")
+                                                                                : who.reason)));
+    }
+    QList<RealtimeBroadcast> messages;
+    const QByteArray rest = request.rawPath.mid(base.size());
+    if (rest.isEmpty() || rest == "/") {
+        const QJsonDocument doc = QJsonDocument::fromJson(request.body);
+        const QJsonArray list = doc.object().value(QLatin1String("messages")).toArray();
+        if (!doc.isObject() || list.isEmpty())
+            return QtFuture::makeReadyFuture(errorReply(400, QStringLiteral("Expected {\"messages\": [...]}")));
+        for (const QJsonValue& v : list) {
+            const QJsonObject o = v.toObject();
+            if (o.value(QLatin1String("private")).toBool())
+                return QtFuture::makeReadyFuture(errorReply(403, QStringLiteral("Private channels are not available")));
+            RealtimeBroadcast b;
+            b.topic = QStringLiteral("realtime:") + o.value(QLatin1String("topic")).toString();
+            b.event = o.value(QLatin1String("event"));
+            b.payload = o.value(QLatin1String("payload"));
+            if (!b.event.isString() || b.topic.size() == 9)
+                return QtFuture::makeReadyFuture(errorReply(400, QStringLiteral("Each message needs a topic and an event")));
+            messages << b;
+        }
+    } else {
+        // /<topic>/events/<event>
+        const QList<QByteArray> parts = rest.mid(1).split('/');
+        if (parts.size() != 3 || parts[1] != "events" || parts[0].isEmpty() || parts[2].isEmpty())
+            return QtFuture::makeReadyFuture(errorReply(404, QStringLiteral("Not found")));
+        if (request.queryValue(QStringLiteral("private")) == QLatin1String("true"))
+            return QtFuture::makeReadyFuture(errorReply(403, QStringLiteral("Private channels are not available")));
+        RealtimeBroadcast b;
+        b.topic = QStringLiteral("realtime:") + QString::fromUtf8(QByteArray::fromPercentEncoding(parts[0]));
+        b.event = QString::fromUtf8(QByteArray::fromPercentEncoding(parts[2]));
+        if (request.contentType() == "application/json") {
+            QJsonParseError err;
+            const QJsonDocument doc = QJsonDocument::fromJson("[" + request.body + "]", &err);
+            if (err.error != QJsonParseError::NoError || doc.array().size() != 1)
+                return QtFuture::makeReadyFuture(errorReply(400, QStringLiteral("The body is not JSON")));
+            b.payload = doc.array().at(0);
+        } else {
+            b.raw = true;
+            b.bytes = request.body;
+        }
+        messages << b;
+    }
+    for (const RealtimeBroadcast& b : messages)
+        if ((b.raw ? b.bytes.size() : QJsonDocument(QJsonArray{b.payload}).toJson().size()) > maxBroadcastBytes)
+            return QtFuture::makeReadyFuture(errorReply(413, QStringLiteral("payload_size_exceeded")));
+
+    // Typing channels take messages only from members of their chat, sent under their own id.
+    const Caller caller = who.caller;
+    QList<QFuture<RealtimeDb::Verdict>> checks;
+    for (RealtimeBroadcast& b : messages) {
+        if (!b.topic.startsWith(QLatin1String("realtime:typing:"))) continue;
+        checks << isMember(caller, b.topic.mid(16));
+        if (!caller.userId.isEmpty() && b.payload.isObject()) {
+            QJsonObject inner = b.payload.toObject();
+            inner.insert(QStringLiteral("user_id"), caller.userId);
+            b.payload = inner;
+        }
+    }
+    auto send = [this, messages]() {
+        for (const RealtimeBroadcast& b : messages) broadcast(nullptr, b);
+        return GatewayReply::empty(202).setHeader("Access-Control-Allow-Origin", "*");
+    };
+    if (checks.isEmpty()) return QtFuture::makeReadyFuture(send());
+    return QtFuture::whenAll(checks.begin(), checks.end())
+        .then(this, [send](const QList<QFuture<RealtimeDb::Verdict>>& done) {
+            for (const auto& f : done)
+                if (f.result() != RealtimeDb::Verdict::Yes)
+                    return errorReply(403, QStringLiteral("You do not have permissions to write to this Channel topic"));
+            return send();
+        });
+}
