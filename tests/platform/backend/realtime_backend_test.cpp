@@ -133,4 +133,16 @@ TEST_F(RealtimeBackendTest, LiveChannelRepairsAfterTheSocketIsCut) {
     run(live.dispose());
 }
 
+TEST_F(RealtimeBackendTest, TypingBroadcastWithAckIsConfirmedAndDelivered) {
+    Client a = signedUpClient();
+    const QString chat = savedChat(a);
+    auto sender = a.backend->realtime().channel(QStringLiteral("typing:") + chat, {.broadcastSelf = true, .broadcastAck = true});
+    QStringList typists;
+    sender->onBroadcast(QStringLiteral("typing"), [&](const QJsonObject& p) { typists << p.value(QStringLiteral("user_id")).toString(); });
+    ASSERT_TRUE(subscribe(*sender));
+    auto sending = sender->sendBroadcast(QStringLiteral("typing"), QJsonObject{{QStringLiteral("user_id"), a.id()}});
+    EXPECT_TRUE(run(std::move(sending)));
+    EXPECT_TRUE(waitUntil([&] { return typists == QStringList{a.id()}; }));
+}
+
 }  // namespace
