@@ -3,6 +3,7 @@
 // and through our client. Each side uses its own two fresh users; ids in the results become placeholders.
 
 #include "tests/platform/backend/backend_fixture.h"
+#include "tests/support/js_client.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,28 +18,11 @@ using testing_support::run;
 
 namespace {
 
-constexpr const char* kClientVersion = "2.109.0";
-constexpr const char* kWsVersion = "8.18.0";
+using testing_support::ensureJsClient;
+using testing_support::runProgram;
 
 QString sourceFile(const QString& name) {
     return qEnvironmentVariable("VELKARO_SOURCE_DIR") + QStringLiteral("/tests/platform/backend/compare/") + name;
-}
-
-QString runProcess(const QString& program, const QStringList& args, const QString& dir, int timeoutMs, int* exitCode,
-                   bool mergeErrors = true) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    if (mergeErrors) p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        *exitCode = -1;
-    } else {
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    }
-    if (!mergeErrors) std::cerr << p.readAllStandardError().toStdString();
-    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 QString text(const QJsonValue& v) {
@@ -227,26 +211,12 @@ private:
 // The JavaScript client's answers to the same table.
 QJsonObject jsResults() {
     const QString dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("compare-node"));
-    QDir().mkpath(dir);
-    QFile installed(dir + QStringLiteral("/node_modules/@supabase/supabase-js/package.json"));
-    const bool current = QFile::exists(dir + QStringLiteral("/node_modules/ws/package.json")) && installed.open(QIODevice::ReadOnly) &&
-                         QString::fromUtf8(installed.readAll()).contains(QStringLiteral("\"version\": \"%1\"").arg(kClientVersion));
+    const QString installError = ensureJsClient(dir);
+    EXPECT_TRUE(installError.isEmpty()) << installError.toStdString();
     int code = 0;
-    if (!current) {
-        QFile pkg(dir + QStringLiteral("/package.json"));
-        EXPECT_TRUE(pkg.open(QIODevice::WriteOnly));
-        pkg.write(R"({"name":"velkaro-client-compare","private":true,"type":"module"})");
-        pkg.close();
-        const QString out = runProcess(QStringLiteral("npm"),
-                                       {QStringLiteral("install"), QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
-                                        QStringLiteral("--loglevel=error"), QStringLiteral("@supabase/supabase-js@%1").arg(kClientVersion),
-                                        QStringLiteral("ws@%1").arg(kWsVersion)},
-                                       dir, 300000, &code);
-        EXPECT_EQ(code, 0) << out.toStdString();
-    }
     QFile::remove(dir + QStringLiteral("/run_js.mjs"));
     EXPECT_TRUE(QFile::copy(sourceFile(QStringLiteral("run_js.mjs")), dir + QStringLiteral("/run_js.mjs")));
-    const QString out = runProcess(QStringLiteral("node"), {QStringLiteral("run_js.mjs"), sourceFile(QStringLiteral("operations.json"))},
+    const QString out = runProgram(QStringLiteral("node"), {QStringLiteral("run_js.mjs"), sourceFile(QStringLiteral("operations.json"))},
                                    dir, 240000, &code, false);
     EXPECT_EQ(code, 0) << out.toStdString();
     return QJsonDocument::fromJson(out.trimmed().split(QLatin1Char('\n')).last().toUtf8()).object();
