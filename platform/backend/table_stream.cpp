@@ -33,38 +33,38 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-QString filterText(const TableStreamSpec& spec) {
-    if (spec.filterColumn.isEmpty()) return {};
-    const QJsonValue& v = spec.filterValue;
+QString filterText(const TableWatch& watch) {
+    if (watch.filterColumn.isEmpty()) return {};
+    const QJsonValue& v = watch.filterValue;
     const QString value = v.isString() ? v.toString() : v.toVariant().toString();
-    return spec.filterColumn + QStringLiteral("=eq.") + value;
+    return watch.filterColumn + QStringLiteral("=eq.") + value;
 }
 
 }  // namespace
 
-QList<QJsonObject> sortAndLimit(QList<QJsonObject> rows, const TableStreamSpec& spec) {
-    if (!spec.orderColumn.isEmpty()) {
+QList<QJsonObject> sortAndLimit(QList<QJsonObject> rows, const TableWatch& watch) {
+    if (!watch.orderColumn.isEmpty()) {
         std::stable_sort(rows.begin(), rows.end(), [&](const QJsonObject& a, const QJsonObject& b) {
-            const auto& x = a.value(spec.orderColumn);
-            const auto& y = b.value(spec.orderColumn);
-            return spec.ascending ? lessThan(x, y) : lessThan(y, x);
+            const auto& x = a.value(watch.orderColumn);
+            const auto& y = b.value(watch.orderColumn);
+            return watch.ascending ? lessThan(x, y) : lessThan(y, x);
         });
     }
-    if (spec.limit && rows.size() > *spec.limit) rows = rows.mid(0, *spec.limit);
+    if (watch.limit && rows.size() > *watch.limit) rows = rows.mid(0, *watch.limit);
     return rows;
 }
 
-QList<QJsonObject> applyRowChange(QList<QJsonObject> rows, const TableStreamSpec& spec, const QString& eventType,
+QList<QJsonObject> applyRowChange(QList<QJsonObject> rows, const TableWatch& watch, const QString& eventType,
                                   const QJsonObject& newRow, const QJsonObject& oldRow) {
     const QJsonObject& keyRow = eventType == QLatin1String("DELETE") ? oldRow : newRow;
     rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [&](const QJsonObject& r) { return sameKey(r, keyRow, spec.keyColumns); }),
+                              [&](const QJsonObject& r) { return sameKey(r, keyRow, watch.keyColumns); }),
                rows.end());
     if (eventType != QLatin1String("DELETE")) {
         // An update can move a row out of the filter.
-        if (spec.filterColumn.isEmpty() || newRow.value(spec.filterColumn) == spec.filterValue) rows.append(newRow);
+        if (watch.filterColumn.isEmpty() || newRow.value(watch.filterColumn) == watch.filterValue) rows.append(newRow);
     }
-    return sortAndLimit(std::move(rows), spec);
+    return sortAndLimit(std::move(rows), watch);
 }
 
 namespace {
@@ -78,12 +78,12 @@ struct StreamState {
 };
 
 // A free coroutine: its arguments live in its own frame, whatever happens to the channel meanwhile.
-QCoro::Task<> loadRows(std::weak_ptr<StreamState> weak, BackendClient* backend, TableStreamSpec spec,
+QCoro::Task<> loadRows(std::weak_ptr<StreamState> weak, BackendClient* backend, TableWatch watch,
                        Sink<QList<QJsonObject>> sink) {
-    auto query = backend->from(spec.table).select();
-    if (!spec.filterColumn.isEmpty()) query.eq(spec.filterColumn, spec.filterValue);
-    if (!spec.orderColumn.isEmpty()) query.order(spec.orderColumn, spec.ascending ? Order::ascending : Order::descending);
-    if (spec.limit) query.limit(*spec.limit);
+    auto query = backend->from(watch.table).select();
+    if (!watch.filterColumn.isEmpty()) query.eq(watch.filterColumn, watch.filterValue);
+    if (!watch.orderColumn.isEmpty()) query.order(watch.orderColumn, watch.ascending ? Order::ascending : Order::descending);
+    if (watch.limit) query.limit(*watch.limit);
     QJsonArray rows;
     try {
         rows = co_await query.execute();
@@ -96,42 +96,42 @@ QCoro::Task<> loadRows(std::weak_ptr<StreamState> weak, BackendClient* backend, 
     if (!s || s->cancelled) co_return;
     s->rows.clear();
     for (const auto& r : rows) s->rows.append(r.toObject());
-    for (const auto& c : s->early) s->rows = applyRowChange(s->rows, spec, c.eventType, c.newRecord, c.oldRecord);
+    for (const auto& c : s->early) s->rows = applyRowChange(s->rows, watch, c.eventType, c.newRecord, c.oldRecord);
     s->early.clear();
-    s->rows = sortAndLimit(s->rows, spec);
+    s->rows = sortAndLimit(s->rows, watch);
     s->loaded = true;
     sink.onData(s->rows);
 }
 
 }  // namespace
 
-Stream<QList<QJsonObject>> liveTable(BackendClient& backend, TableStreamSpec spec) {
-    return Stream<QList<QJsonObject>>([&backend, spec](Sink<QList<QJsonObject>> sink) {
+Stream<QList<QJsonObject>> liveTable(BackendClient& backend, TableWatch watch) {
+    return Stream<QList<QJsonObject>>([&backend, watch](Sink<QList<QJsonObject>> sink) {
         auto state = std::make_shared<StreamState>();
         std::weak_ptr<StreamState> weak = state;
         auto& realtime = backend.realtime();
         static int counter = 0;
         state->channel =
-            realtime.channel(QStringLiteral("stream:%1:%2").arg(spec.table).arg(++counter));
+            realtime.channel(QStringLiteral("stream:%1:%2").arg(watch.table).arg(++counter));
 
         state->channel->onPostgresChanges(
-            QStringLiteral("*"), spec.table, filterText(spec), [weak, spec, sink](const RealtimeChange& change) {
+            QStringLiteral("*"), watch.table, filterText(watch), [weak, watch, sink](const RealtimeChange& change) {
                 auto s = weak.lock();
                 if (!s || s->cancelled) return;
                 if (!s->loaded) {
                     s->early.append(change);
                     return;
                 }
-                s->rows = applyRowChange(s->rows, spec, change.eventType, change.newRecord, change.oldRecord);
+                s->rows = applyRowChange(s->rows, watch, change.eventType, change.newRecord, change.oldRecord);
                 sink.onData(s->rows);
             });
-        state->channel->subscribe([weak, &backend, spec, sink](ChannelStatus status, const QString& error) {
+        state->channel->subscribe([weak, &backend, watch, sink](ChannelStatus status, const QString& error) {
             auto s = weak.lock();
             if (!s || s->cancelled) return;
             if (status == ChannelStatus::Subscribed) {
                 // Every (re)subscription reloads, so nothing missed while away is lost.
                 s->loaded = false;
-                launchDetached(loadRows(weak, &backend, spec, sink));
+                launchDetached(loadRows(weak, &backend, watch, sink));
                 return;
             }
             if (sink.onError)

@@ -14,7 +14,7 @@ class BackendClient;
 
 // What a live table stream watches: rows of one table matching one equality filter, kept in
 // order and cut to a limit.
-struct TableStreamSpec {
+struct TableWatch {
     QString table;
     QStringList keyColumns;
     QString filterColumn;  // empty: the whole table as the caller may read it
@@ -26,9 +26,9 @@ struct TableStreamSpec {
 
 // Emits the whole current list when subscribed and after every change; a failed subscription
 // surfaces as an error on the stream (wrap it in `retrying` to reopen).
-Stream<QList<QJsonObject>> liveTable(BackendClient& backend, TableStreamSpec spec);
+Stream<QList<QJsonObject>> liveTable(BackendClient& backend, TableWatch watch);
 
-// The list after one change, kept in the spec's order and limit (exposed for tests).
-QList<QJsonObject> applyRowChange(QList<QJsonObject> rows, const TableStreamSpec& spec, const QString& eventType,
+// The list after one change, kept in the watch's order and limit (exposed for tests).
+QList<QJsonObject> applyRowChange(QList<QJsonObject> rows, const TableWatch& watch, const QString& eventType,
                                   const QJsonObject& newRow, const QJsonObject& oldRow);
-QList<QJsonObject> sortAndLimit(QList<QJsonObject> rows, const TableStreamSpec& spec);
+QList<QJsonObject> sortAndLimit(QList<QJsonObject> rows, const TableWatch& watch);

@@ -74,10 +74,10 @@ TEST_F(RealtimeBackendTest, TableStreamEmitsTheWholeListAfterEveryChange) {
     Client a = signedUpClient();
     const QString chat = savedChat(a);
     const QString message = post(a, chat, QStringLiteral("con reacciones"));
-    TableStreamSpec spec{QStringLiteral("reactions"), {QStringLiteral("message_id"), QStringLiteral("user_id")},
+    TableWatch watch{QStringLiteral("reactions"), {QStringLiteral("message_id"), QStringLiteral("user_id")},
                          QStringLiteral("chat_id"), chat, QStringLiteral("updated_at"), false, 100};
     QList<QList<QJsonObject>> lists;
-    auto stream = liveTable(*a.backend, spec);
+    auto stream = liveTable(*a.backend, watch);
     auto sub = stream.listen([&](const QList<QJsonObject>& rows) { lists << rows; },
                              [](std::exception_ptr e) { ADD_FAILURE() << qPrintable(errorMessage(e)); });
     ASSERT_TRUE(waitUntil([&] { return lists.size() == 1; }));

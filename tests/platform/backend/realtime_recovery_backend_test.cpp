@@ -121,10 +121,10 @@ TEST_F(RealtimeRecoveryTest, GatewayRestartEndsWithTheStreamComplete) {
     Client watcher = signInThrough(gateway, writer);
     const QString chat = savedChat(writer);
 
-    TableStreamSpec spec{QStringLiteral("messages"), {QStringLiteral("id")}, QStringLiteral("chat_id"), chat,
+    TableWatch watch{QStringLiteral("messages"), {QStringLiteral("id")}, QStringLiteral("chat_id"), chat,
                          QStringLiteral("created_at"), false, 100};
     std::optional<QList<QJsonObject>> latest;
-    auto stream = liveTable(*watcher.backend, spec);
+    auto stream = liveTable(*watcher.backend, watch);
     auto sub = stream.listen([&](const QList<QJsonObject>& rows) { latest = rows; });
     ASSERT_TRUE(waitUntil([&] { return latest.has_value(); }));
     post(writer, chat, QStringLiteral("uno"));
