@@ -143,17 +143,7 @@ GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn)
             const Bucket b = bucketOf(tx, t.bucket);
             if (!b.isPublic) return storageError(400, "InvalidRequest", "The bucket is not public");
             tx.becomeCaller(Caller::service(settings_), &r);
-            SqlParams p;
-            p.add(t.bucket);
-            p.add(t.name);
-            const PgResult o = tx.exec(
-                "SELECT id, metadata::text, json_build_object('id', id, 'name', name, 'bucket_id', bucket_id,"
-                " 'created_at', created_at, 'updated_at', updated_at, 'metadata', metadata)::text"
-                " FROM storage.objects WHERE bucket_id = $1 AND name = $2",
-                p);
-            tx.commit();
-            if (o.rows() == 0) return notFound();
-            return objectReply(r, o.text(0, 0), o.value(0, 1), t.name, seg[1] == "info", o.value(0, 2));
+            return readObject(r, tx, t, seg[1] == "info");
         }
         if (seg.size() >= 4 && seg[0] == "object" && seg[1] == "sign" && (m == "GET" || m == "HEAD"))
             return signedDownload(r, conn, decode(seg[2]), objectName(rest(3)));
@@ -345,6 +335,11 @@ GatewayReply StorageHandler::download(const GatewayRequest& r, PgConnection& con
     RequestTransaction tx(conn);
     bucketOf(tx, t.bucket);
     tx.becomeCaller(caller, &r);
+    return readObject(r, tx, t, infoOnly);
+}
+
+// The object's row as the transaction's role may see it, answered as its bytes or its info.
+GatewayReply StorageHandler::readObject(const GatewayRequest& r, RequestTransaction& tx, const Target& t, bool infoOnly) {
     SqlParams p;
     p.add(t.bucket);
     p.add(t.name);

@@ -25,6 +25,7 @@ public:
 private:
     struct Target;
     GatewayReply upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t, bool upsert);
+    GatewayReply readObject(const GatewayRequest& r, RequestTransaction& tx, const Target& t, bool infoOnly);
     GatewayReply download(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t,
                           bool infoOnly);
     GatewayReply sign(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& bucket,
