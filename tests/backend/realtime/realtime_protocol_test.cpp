@@ -202,14 +202,15 @@ TEST_F(RealtimeTest, UpdatesAndDeletesCarryTheKeyAndChatOfTheOldRow) {
 
     const std::string m = post(x, a, "secreto");
     ASSERT_TRUE(db->run(schema_test::Caller::service(), "update public.messages set body = 'editado' where id = $1", {m}).ok);
-    ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.messages where id = $1", {m}).ok);
-    const std::string mb = post(own, b, "de Bruno");
-    ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.messages where id = $1", {mb}).ok);
-
+    // An update is checked by re-reading the row, so it must still exist when the fan-out gets to it.
     const auto updated = pa->waitFor([&](const Frame& f) { return isChange(f, ta, "UPDATE", q(m)); });
     ASSERT_TRUE(updated);
     EXPECT_EQ(dataOf(*updated).value("record").toObject().value("body").toString(), "editado");
     EXPECT_EQ(dataOf(*updated).value("old_record").toObject(), (QJsonObject{{"id", q(m)}, {"chat_id", q(x)}}));
+
+    ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.messages where id = $1", {m}).ok);
+    const std::string mb = post(own, b, "de Bruno");
+    ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.messages where id = $1", {mb}).ok);
 
     const auto deleted = pa->waitFor([&](const Frame& f) { return isChange(f, ta, "DELETE", q(m)); });
     ASSERT_TRUE(deleted);
