@@ -144,7 +144,7 @@ private:
 }  // namespace
 
 struct AuthHandler::Limits {
-    AttemptLimiter signInPerClient{100, std::chrono::milliseconds(500)};
+    AttemptLimiter signInPerClient{100, std::chrono::seconds(3)};
     AttemptLimiter signInFailuresPerEmail{10, std::chrono::seconds(30)};
     AttemptLimiter anonymousSignUpPerClient{30, std::chrono::seconds(6)};
     AttemptLimiter verifyPerClient{10, std::chrono::seconds(6)};
@@ -166,11 +166,15 @@ void AuthHandler::recoveryCodeFailed(RequestTransaction& tx, const QString& emai
     p.add(email);
     p.add(QByteArray::number(maxRecoveryFailures));
     tx.exec(
-        "WITH t AS (UPDATE auth.one_time_tokens SET failed_attempts = failed_attempts + 1"
-        "   WHERE kind = 'recovery' AND user_id = (SELECT id FROM auth.users WHERE email = $1)"
-        "   RETURNING id, failed_attempts)"
-        " DELETE FROM auth.one_time_tokens WHERE id IN (SELECT id FROM t WHERE failed_attempts >= $2::int)",
+        "DELETE FROM auth.one_time_tokens WHERE kind = 'recovery' AND failed_attempts + 1 >= $2::int"
+        " AND user_id = (SELECT id FROM auth.users WHERE email = $1)",
         p);
+    SqlParams u;
+    u.add(email);
+    tx.exec(
+        "UPDATE auth.one_time_tokens SET failed_attempts = failed_attempts + 1"
+        " WHERE kind = 'recovery' AND user_id = (SELECT id FROM auth.users WHERE email = $1)",
+        u);
 }
 
 GatewayReply AuthHandler::error(const GatewayRequest& r, int status, const QString& code,

@@ -178,7 +178,7 @@ QString StorageHandler::filePath(const QString& objectId) const {
 void StorageHandler::dropDeletedFiles(PgConnection& conn) {
     const PgResult gone = conn.exec(
         "DELETE FROM storage.deleted_files WHERE object_id IN"
-        " (SELECT object_id FROM storage.deleted_files ORDER BY deleted_at LIMIT 1000 FOR UPDATE SKIP LOCKED)"
+        " (SELECT object_id FROM storage.deleted_files ORDER BY deleted_at LIMIT 1000)"
         " RETURNING object_id");
     for (int i = 0; i < gone.rows(); ++i) QFile::remove(filePath(gone.text(i, 0)));
 }

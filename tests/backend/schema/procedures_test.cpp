@@ -539,5 +539,50 @@ TEST_F(ProceduresTest, CommunitiesAndPublicChatsAreFoundAndJoined) {
     EXPECT_EQ(as(c, "select id from search_public_chats($1)", {name}).size(), 0u);
 }
 
+// Anybody may join a community's public chat; that does not make them one of the community.
+TEST_F(ProceduresTest, PublicChatOfACommunityDoesNotOpenItsPrivateChats) {
+    const std::string community = value(a, "select create_community('Barrio', '')");
+    const std::string closed =
+        value(a, "select create_chat('group', 'Vecinos', '', array[$1]::uuid[])", {b.id});
+    const std::string open = value(a, "select create_chat('group', 'Abierto', '', '{}'::uuid[])");
+    for (const auto& chat : {closed, open})
+        ASSERT_TRUE(as(a, "select set_chat_community($1, $2::uuid)", {chat, community}).ok);
+    ASSERT_TRUE(as(a, "select set_chat_public($1, $2)", {open, "abierto_" + uniqueSuffix()}).ok);
+    ASSERT_EQ(value(c, "select join_public_chat($1::uuid)", {open}), open);
+
+    EXPECT_EQ(as(c, "select join_community_chat($1::uuid)", {closed}).sqlstate, "PT404");
+    EXPECT_EQ(as(c, "select id from messages where chat_id = $1", {closed}).size(), 0u);
+    EXPECT_EQ(as(c, "select id from community_chats($1::uuid)", {community}).size(), 0u);
+    EXPECT_EQ(as(c, "select id from my_communities()").size(), 0u);
+    // A member of a private chat of the community still joins the others.
+    const std::string announcement =
+        value(a, "select announcement_id::text from my_communities() where id = $1", {community});
+    EXPECT_EQ(value(b, "select join_community_chat($1::uuid)", {announcement}), announcement);
+}
+
+TEST_F(ProceduresTest, MutingEndsAtItsTime) {
+    const std::string dm = direct(a, b);
+    struct Case {
+        const char* what;
+        const char* until;  // null: without end
+        const char* muted;
+    };
+    const Case cases[] = {
+        {"muted for good", nullptr, "true"},
+        {"muted until later", "now() + interval '1 hour'", "true"},
+        {"muting over", "now() - interval '1 minute'", "false"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string until = k.until ? k.until : "null";
+        ASSERT_TRUE(as(b,
+                       "update chat_members set muted = true, muted_until = " + until +
+                           " where chat_id = $1 and user_id = $2",
+                       {dm, b.id})
+                        .ok);
+        EXPECT_EQ(summary(b, dm, "muted"), k.muted);
+    }
+}
+
 }  // namespace
 }  // namespace schema_test
