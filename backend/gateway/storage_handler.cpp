@@ -57,6 +57,31 @@ bool rendersInBrowser(const QByteArray& mime) {
     return active.contains(mime) || mime.endsWith("+xml") || mime.isEmpty();
 }
 
+constexpr qint64 ioChunk = 1 << 20;
+
+bool readRange(QFile& f, qint64 from, qint64 length, QByteArray& out) {
+    out.clear();
+    if (length <= 0) return true;
+    if (!f.seek(from)) return false;
+    out.resize(length);
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 n = f.read(out.data() + done, qMin(ioChunk, length - done));
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool writeAll(QFile& f, const QByteArray& data) {
+    for (qint64 done = 0; done < data.size();) {
+        const qint64 n = f.write(data.constData() + done, qMin(ioChunk, data.size() - done));
+        if (n <= 0) return false;
+        done += n;
+    }
+    return f.flush();
+}
+
 QByteArray headerSafe(const QByteArray& v) {
     QByteArray out;
     for (char ch : v)
@@ -272,6 +297,9 @@ GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn)
 
 GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
                                     const Target& t, bool upsert) {
+    // Nothing is parsed or copied of a body that cannot fit any bucket (multipart framing aside).
+    if (r.body.size() > defaultSizeLimit + 64 * 1024)
+        return storageError(413, "Payload too large", "The object exceeded the maximum allowed size", 413);
     QByteArray data = r.body;
     QByteArray contentType = r.header("content-type");
     QByteArray cacheControl = r.header("cache-control");
@@ -296,7 +324,7 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
     RequestTransaction tx(conn);
     const Bucket b = bucketOf(tx, t.bucket);
     if (data.size() > b.sizeLimit)
-        return storageError(413, "Payload too large", "The object exceeded the maximum allowed size");
+        return storageError(413, "Payload too large", "The object exceeded the maximum allowed size", 413);
     const QByteArray mime = contentType.split(';').first().trimmed().toLower();
     if (!b.mimeTypes.isEmpty() && !b.mimeTypes.contains(QString::fromUtf8(mime)))
         return storageError(415, "invalid_mime_type",
@@ -333,7 +361,7 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
     const QString temp = final + ".upload-" + QUuid::createUuid().toString(QUuid::Id128);
     {
         QFile f(temp);
-        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.flush())
+        if (!f.open(QIODevice::WriteOnly) || !writeAll(f, data))
             return storageError(500, "InternalError", "The object could not be stored", 500);
     }
     try {
@@ -365,32 +393,35 @@ GatewayReply StorageHandler::objectReply(const GatewayRequest& r, const QString&
     }
     QFile f(filePath(objectId));
     if (!f.open(QIODevice::ReadOnly)) return notFound();
-    const QByteArray all = f.readAll();
+    const qint64 size = f.size();
+    qint64 a = 0, b = size - 1;
     GatewayReply reply;
     reply.status = 200;
-    reply.body = all;
     const QByteArray range = r.header("range");
     if (range.startsWith("bytes=") && !range.contains(',')) {
         const QList<QByteArray> ab = range.mid(6).split('-');
         bool okA = false, okB = false;
-        qint64 a = ab.value(0).toLongLong(&okA), b = ab.value(1).toLongLong(&okB);
+        a = ab.value(0).toLongLong(&okA);
+        b = ab.value(1).toLongLong(&okB);
         if (!okA && okB) {  // the last b bytes
-            a = qMax<qint64>(0, all.size() - b);
-            b = all.size() - 1;
+            a = qMax<qint64>(0, size - b);
+            b = size - 1;
         } else if (okA && !okB) {
-            b = all.size() - 1;
+            b = size - 1;
         }
-        if (a > b || a >= all.size()) {
+        if (a > b || a >= size) {
             GatewayReply bad = GatewayReply::empty(416);
-            bad.setHeader("Content-Range", "bytes */" + QByteArray::number(all.size()));
+            bad.setHeader("Content-Range", "bytes */" + QByteArray::number(size));
             return bad;
         }
-        b = qMin<qint64>(b, all.size() - 1);
+        b = qMin<qint64>(b, size - 1);
         reply.status = 206;
-        reply.body = all.mid(a, b - a + 1);
         reply.setHeader("Content-Range", "bytes " + QByteArray::number(a) + '-' + QByteArray::number(b) +
-                                             '/' + QByteArray::number(all.size()));
+                                             '/' + QByteArray::number(size));
     }
+    // Only the asked-for bytes are read, in bounded pieces.
+    if (!readRange(f, a, b - a + 1, reply.body))
+        return storageError(500, "InternalError", "The object could not be read", 500);
     // Metadata stored before it was checked is cleaned again on the way out.
     const QByteArray type = headerSafe(meta.value("mimetype").toString("application/octet-stream").toUtf8());
     const QByteArray cache = meta.value("cacheControl").toString("no-cache").toUtf8();

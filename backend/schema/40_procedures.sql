@@ -434,7 +434,7 @@ begin
   on conflict (chat_id, user_id) do update set read_at = excluded.read_at;
   update chat_members set last_read_at = case when p.read_receipts then now() end
   from profiles p
-  where chat_id = p_chat and user_id = me and p.id = me;
+  where chat_id = p_chat and user_id = me and p.id = me and (p.read_receipts or last_read_at is not null);
 end $$;
 
 -- Each member counts once per post; the views are kept as message_views rows.

@@ -389,3 +389,40 @@ TEST(GatewayStorageTest, FilesGoWithTheirLastMessage) {
     sql("SELECT jobs.delete_account('" + s.userId + "')");
     EXPECT_TRUE(goneSoon(storedFile(kept)));
 }
+
+TEST(GatewayStorageTest, OversizedUploadsAreRefusedAndRangesReadOnlyTheirBytes) {
+    REQUIRE_BACKEND();
+    const Session s = signUp();
+    const qint64 limit = 50LL * 1024 * 1024;
+    for (const qint64 size : {limit + 1, limit + 128 * 1024}) {
+        SCOPED_TRACE(size);
+        const Reply big =
+            upload(s, "stories", s.userId + "/big" + QString::number(size) + ".bin", QByteArray(size, 'x'));
+        EXPECT_EQ(big.status, 413);
+        EXPECT_EQ(storageCode(big), "413");
+    }
+    EXPECT_EQ(send("GET", "/auth/v1/health").status, 200);
+
+    const QString path = s.userId + "/digits.txt";
+    ASSERT_EQ(upload(s, "stories", path, "0123456789").status, 200);
+    struct Case {
+        QByteArray range;
+        int status;
+        QByteArray body;
+        QByteArray contentRange;
+    };
+    const Case cases[] = {{"bytes=2-4", 206, "234", "bytes 2-4/10"},
+                          {"bytes=7-", 206, "789", "bytes 7-9/10"},
+                          {"bytes=-2", 206, "89", "bytes 8-9/10"},
+                          {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+                          {"bytes=10-", 416, "", "bytes */10"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.range.toStdString());
+        Headers h = as(s);
+        addHeader(h, "Range", k.range);
+        const Reply r = send("GET", "/storage/v1/object/stories/" + path, h);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, k.body);
+        EXPECT_EQ(r.header("Content-Range"), k.contentRange);
+    }
+}
