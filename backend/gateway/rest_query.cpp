@@ -48,7 +48,8 @@ public:
 
 private:
     QChar peek(int ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : QChar(); }
-    bool startsWith(const char* t) const { return s_.mid(i_).startsWith(QLatin1String(t)); }
+    // A view, not a copy: a copy of the rest at every item would make long selects quadratic.
+    bool startsWith(const char* t) const { return QStringView(s_).mid(i_).startsWith(QLatin1String(t)); }
 
     // A name: quoted, or up to a delimiter. Stops before '->' and '::'.
     QString name() {

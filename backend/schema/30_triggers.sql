@@ -47,10 +47,14 @@ create function internal.keep_keys() returns trigger
 language plpgsql as $$
 declare
   k text;
+  n jsonb;
+  o jsonb;
 begin
   if internal.from_client() then
+    n := to_jsonb(new);
+    o := to_jsonb(old);
     foreach k in array tg_argv loop
-      if to_jsonb(new) -> k is distinct from to_jsonb(old) -> k then
+      if n -> k is distinct from o -> k then
         raise exception 'Esta fila no se puede mover' using errcode = '42501';
       end if;
     end loop;

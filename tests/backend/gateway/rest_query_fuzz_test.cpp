@@ -54,6 +54,7 @@ TEST(RestQueryFuzzTest, CorpusParsesOrIsRefused) {
     for (int i = 0; i < maxInValues + 1; ++i) manyValues.append(QString::number(i));
     const Case cases[] = {
         {"plain select", "select", "id,name,author:profiles(id,name)", Outcome::Parsed},
+        {"select of 6,000 columns", "select", repeat("a->b,", 6000) + "a", Outcome::Parsed},
         {"logic at the bound", "or", nestedLogic(maxDepth), Outcome::Parsed},
         {"logic past the bound", "or", nestedLogic(maxDepth + 1), Outcome::Refused},
         {"logic 100,000 deep", "or", nestedLogic(100000), Outcome::Refused},
