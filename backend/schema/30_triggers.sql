@@ -83,10 +83,10 @@ language sql stable security definer set search_path = public, pg_temp as $$
   select coalesce((select e2ee or kind = 'secret' from chats where id = p_chat), false)
 $$;
 
--- One-to-one ("s1:") and group ("g1:") cipher texts.
+-- One-to-one ("s1:"), group ("g1:") and self-sealed saved-notes ("l1:") cipher texts.
 create function internal.is_sealed_text(p_text text) returns boolean
 language sql immutable as $$
-  select coalesce(p_text ~ '^(s1|g1):.', false)
+  select coalesce(p_text ~ '^(s1|g1|l1):.', false)
 $$;
 
 create function internal.refuse_plain() returns void

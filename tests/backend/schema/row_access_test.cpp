@@ -406,6 +406,15 @@ TEST_F(RowAccessTest, EncryptedChatsRefusePlainContent) {
          false},
         {"sealed text",
          "insert into messages (chat_id, sender_id, cipher) values ({DIRECT}, {A}, 's1:2:QQ==')", true},
+        {"self-sealed note",
+         "insert into messages (chat_id, sender_id, cipher) select chat_id, {A}, 'l1:QUJD' from chat_members "
+         "m "
+         "join chats c on c.id = m.chat_id where m.user_id = {A} and c.kind = 'saved'",
+         true},
+        {"plain note",
+         "insert into messages (chat_id, sender_id, body) select chat_id, {A}, 'nota' from chat_members m "
+         "join chats c on c.id = m.chat_id where m.user_id = {A} and c.kind = 'saved'",
+         false},
         {"sealed file",
          "insert into messages (chat_id, sender_id, kind, cipher, attachment_path, attachment_name, "
          "attachment_mime) values "
