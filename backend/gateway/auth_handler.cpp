@@ -116,7 +116,11 @@ private:
     bool use(const QString& key, bool consume) {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
-        if (buckets_.size() > 50000) prune(now);
+        // Pruning walks every key, so it runs at most every few seconds however many keys come.
+        if (buckets_.size() > 50000 && now - prunedAt_ > std::chrono::seconds(10)) {
+            prune(now);
+            prunedAt_ = now;
+        }
         auto it = buckets_.find(key);
         if (it == buckets_.end()) it = buckets_.insert(key, Bucket{double(burst_), now});
         Bucket& b = it.value();
@@ -139,6 +143,7 @@ private:
     const std::chrono::milliseconds refill_;
     std::mutex mutex_;
     QHash<QString, Bucket> buckets_;
+    Clock::time_point prunedAt_;
 };
 
 }  // namespace
