@@ -373,6 +373,10 @@ TEST_F(RowAccessTest, EncryptedChatsRefusePlainContent) {
         "user_id = $1) "
         "returning 1",
         {a.id});
+    ids["LOC"] = value(
+        a, fill("insert into messages (chat_id, sender_id, kind, cipher) values ({DIRECT}, {A}, 'location', "
+                "'s1:2:QQ==') returning id",
+                ids));
     ids["SEALED"] = value(a, fill("insert into messages (chat_id, sender_id, kind, cipher) values ({DIRECT}, "
                                   "{A}, 'poll', 's1:3:QUFB') "
                                   "returning id",
@@ -445,6 +449,16 @@ TEST_F(RowAccessTest, EncryptedChatsRefusePlainContent) {
          "insert into reminders (chat_id, remind_at, note) values ({PRIVATE}, now() + interval '1 day', "
          "'pagar')",
          true},
+        {"place in clear",
+         "insert into live_locations (message_id, chat_id, user_id, lat, lng) values ({LOC}, {DIRECT}, {A}, "
+         "40.4, -3.7)",
+         false},
+        {"place under its live key",
+         "insert into live_locations (message_id, chat_id, user_id, cipher) values ({LOC}, {DIRECT}, {A}, "
+         "'QUJD')",
+         true},
+        {"place moved in clear", "update live_locations set lat = 40.5, lng = -3.6 where message_id = {LOC}",
+         false},
         {"reaction",
          "insert into reactions (message_id, user_id, chat_id, emoji) values ({SEALED}, {A}, {DIRECT}, '❤')",
          true},
