@@ -1,10 +1,6 @@
 #include "backend/gateway/auth_handler.h"
 
-#include "backend/gateway/caller.h"
-#include "backend/gateway/gateway_request.h"
-#include "backend/gateway/gateway_settings.h"
-#include "backend/gateway/jwt.h"
-#include "backend/gateway/request_transaction.h"
+#include <openssl/rand.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -17,8 +13,14 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
+#include <chrono>
+#include <mutex>
 
-#include <openssl/rand.h>
+#include "backend/gateway/caller.h"
+#include "backend/gateway/gateway_request.h"
+#include "backend/gateway/gateway_settings.h"
+#include "backend/gateway/jwt.h"
+#include "backend/gateway/request_transaction.h"
 
 namespace {
 
@@ -44,13 +46,18 @@ FROM auth.users u WHERE u.id = $1
 
 QByteArray randomBytes(int n) {
     QByteArray out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1) throw std::runtime_error("no randomness");
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n) != 1)
+        throw std::runtime_error("no randomness");
     return out;
 }
 
-QByteArray sha256Hex(const QByteArray& v) { return QCryptographicHash::hash(v, QCryptographicHash::Sha256).toHex(); }
+QByteArray sha256Hex(const QByteArray& v) {
+    return QCryptographicHash::hash(v, QCryptographicHash::Sha256).toHex();
+}
 
-QByteArray newRefreshToken() { return Jwt::base64Url(randomBytes(24)); }
+QByteArray newRefreshToken() {
+    return Jwt::base64Url(randomBytes(24));
+}
 
 // The child of a refresh token is a function of the parent's value, so that only hashes need storing and
 // a parent presented again inside the reuse interval can be answered with the same child.
@@ -68,7 +75,9 @@ QJsonObject bodyObject(const GatewayRequest& r, bool* ok) {
     return d.object();
 }
 
-QString normalEmail(const QString& e) { return e.trimmed().toLower(); }
+QString normalEmail(const QString& e) {
+    return e.trimmed().toLower();
+}
 
 bool validEmail(const QString& e) {
     static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
@@ -76,11 +85,105 @@ bool validEmail(const QString& e) {
 }
 
 constexpr int minPasswordLength = 6;
+// The hash reads only the first 72 bytes; a longer password would be cut without a word.
+constexpr int maxPasswordBytes = 72;
+// Wrong recovery codes for one address before its code stops working.
+constexpr int maxRecoveryFailures = 5;
+
+// A NUL cannot be stored or compared by the database; such input is refused, not failed on.
+bool hasNul(const QString& s) {
+    return s.contains(QChar(0));
+}
+
+// Token buckets keyed by text (a client address or an e-mail): each key holds up to `burst` tries
+// and earns one back every `refill`.
+class AttemptLimiter {
+public:
+    AttemptLimiter(int burst, std::chrono::milliseconds refill) : burst_(burst), refill_(refill) {}
+
+    // Takes one try; false when none is left.
+    bool take(const QString& key) { return use(key, true); }
+    // Whether a try is left, without using it.
+    bool available(const QString& key) { return use(key, false); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Bucket {
+        double tries;
+        Clock::time_point at;
+    };
+
+    bool use(const QString& key, bool consume) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        // Pruning walks every key, so it runs at most every few seconds however many keys come.
+        if (buckets_.size() > 50000 && now - prunedAt_ > std::chrono::seconds(10)) {
+            prune(now);
+            prunedAt_ = now;
+        }
+        auto it = buckets_.find(key);
+        if (it == buckets_.end()) it = buckets_.insert(key, Bucket{double(burst_), now});
+        Bucket& b = it.value();
+        b.tries = std::min<double>(
+            burst_, b.tries + double((now - b.at).count()) / double(Clock::duration(refill_).count()));
+        b.at = now;
+        if (b.tries < 1) return false;
+        if (consume) b.tries -= 1;
+        return true;
+    }
+
+    // Keys that have earned all their tries back carry no state worth keeping.
+    void prune(Clock::time_point now) {
+        const auto full = Clock::duration(refill_) * burst_;
+        for (auto it = buckets_.begin(); it != buckets_.end();)
+            it = now - it->at >= full ? buckets_.erase(it) : std::next(it);
+    }
+
+    const int burst_;
+    const std::chrono::milliseconds refill_;
+    std::mutex mutex_;
+    QHash<QString, Bucket> buckets_;
+    Clock::time_point prunedAt_;
+};
 
 }  // namespace
 
-GatewayReply AuthHandler::error(const GatewayRequest& r, int status, const QString& code, const QString& message,
-                                const QJsonObject& extra) const {
+struct AuthHandler::Limits {
+    AttemptLimiter signInPerClient{100, std::chrono::seconds(3)};
+    AttemptLimiter signInFailuresPerEmail{10, std::chrono::seconds(30)};
+    AttemptLimiter anonymousSignUpPerClient{30, std::chrono::seconds(6)};
+    AttemptLimiter verifyPerClient{10, std::chrono::seconds(6)};
+};
+
+AuthHandler::AuthHandler(const GatewaySettings& settings)
+    : settings_(settings), limits_(std::make_unique<Limits>()) {}
+
+AuthHandler::~AuthHandler() = default;
+
+GatewayReply AuthHandler::rateLimited(const GatewayRequest& r) const {
+    GatewayReply reply = error(r, 429, "over_request_rate_limit", "Request rate limit reached");
+    reply.setHeader("Retry-After", "10");
+    return reply;
+}
+
+void AuthHandler::recoveryCodeFailed(RequestTransaction& tx, const QString& email) {
+    SqlParams p;
+    p.add(email);
+    p.add(QByteArray::number(maxRecoveryFailures));
+    tx.exec(
+        "DELETE FROM auth.one_time_tokens WHERE kind = 'recovery' AND failed_attempts + 1 >= $2::int"
+        " AND user_id = (SELECT id FROM auth.users WHERE email = $1)",
+        p);
+    SqlParams u;
+    u.add(email);
+    tx.exec(
+        "UPDATE auth.one_time_tokens SET failed_attempts = failed_attempts + 1"
+        " WHERE kind = 'recovery' AND user_id = (SELECT id FROM auth.users WHERE email = $1)",
+        u);
+}
+
+GatewayReply AuthHandler::error(const GatewayRequest& r, int status, const QString& code,
+                                const QString& message, const QJsonObject& extra) const {
     QJsonObject o = extra;
     const QByteArray version = r.header("x-supabase-api-version");
     const bool dated = !version.isEmpty() && version >= "2024-01-01";
@@ -104,7 +207,8 @@ QString AuthHandler::redirectTarget(const QString& requested) const {
     const QUrl u(requested);
     if (u.isValid() && (u.scheme() == QLatin1String("http") || u.scheme() == QLatin1String("https"))) {
         const QString host = u.host().toLower();
-        if (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1"))
+        if (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
+            host == QLatin1String("::1"))
             return requested;
     }
     return settings_.baseUrl();
@@ -115,7 +219,8 @@ QByteArray AuthHandler::accessToken(RequestTransaction& tx, const QString& userI
     SqlParams p;
     p.add(userId);
     const PgResult u = tx.exec(userJsonSql, p);
-    if (u.rows() != 1) throw ReplyException{GatewayReply::json(400, QJsonObject{{"message", "User not found"}})};
+    if (u.rows() != 1)
+        throw ReplyException{GatewayReply::json(400, QJsonObject{{"message", "User not found"}})};
     if (userJson) *userJson = u.value(0, 0);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QJsonObject claims{{"aud", "authenticated"},
@@ -135,14 +240,17 @@ QByteArray AuthHandler::accessToken(RequestTransaction& tx, const QString& userI
     return Jwt::sign(claims, settings_.jwtSecret);
 }
 
-QJsonObject AuthHandler::issueSession(RequestTransaction& tx, const QString& userId, const QString& amrMethod) {
+QJsonObject AuthHandler::issueSession(RequestTransaction& tx, const QString& userId,
+                                      const QString& amrMethod) {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QByteArray amr =
-        QJsonDocument(QJsonArray{QJsonObject{{"method", amrMethod}, {"timestamp", double(now)}}}).toJson(QJsonDocument::Compact);
+        QJsonDocument(QJsonArray{QJsonObject{{"method", amrMethod}, {"timestamp", double(now)}}})
+            .toJson(QJsonDocument::Compact);
     SqlParams s;
     s.add(userId);
     s.add(amr);
-    const QString sessionId = tx.exec("INSERT INTO auth.sessions(user_id, amr) VALUES ($1, $2::jsonb) RETURNING id", s).text(0, 0);
+    const QString sessionId =
+        tx.exec("INSERT INTO auth.sessions(user_id, amr) VALUES ($1, $2::jsonb) RETURNING id", s).text(0, 0);
     const QByteArray refresh = newRefreshToken();
     SqlParams t;
     t.add(sha256Hex(refresh));
@@ -166,23 +274,27 @@ GatewayReply AuthHandler::handle(const GatewayRequest& r, PgConnection& conn) {
     QByteArray path = r.rawPath.mid(int(qstrlen("/auth/v1")));
     if (path.endsWith('/')) path.chop(1);
     if (path == "/health" && (r.method == "GET" || r.method == "HEAD"))
-        return GatewayReply::json(200, QJsonObject{{"name", "velkaro-auth"}, {"description", "local auth service"}});
+        return GatewayReply::json(
+            200, QJsonObject{{"name", "velkaro-auth"}, {"description", "local auth service"}});
 
     const QByteArray apikey = r.header("apikey");
     if (apikey.isEmpty())
-        return GatewayReply::json(401, QJsonObject{{"message", "No API key found in request"},
-                                                   {"hint", "No `apikey` request header or url param was found."}});
+        return GatewayReply::json(
+            401, QJsonObject{{"message", "No API key found in request"},
+                             {"hint", "No `apikey` request header or url param was found."}});
     if (apikey != settings_.anonKey && apikey != settings_.serviceKey)
         return GatewayReply::json(401, QJsonObject{{"message", "Invalid API key"}});
 
     try {
         if (path == "/settings" && r.method == "GET")
             return GatewayReply::json(
-                200, QJsonObject{{"external", QJsonObject{{"email", true}, {"anonymous_users", true}, {"phone", false}}},
+                200, QJsonObject{{"external",
+                                  QJsonObject{{"email", true}, {"anonymous_users", true}, {"phone", false}}},
                                  {"disable_signup", false},
                                  {"mailer_autoconfirm", true},
                                  {"phone_autoconfirm", false}});
-        if (path == "/.well-known/jwks.json" && r.method == "GET") return GatewayReply::json(200, QJsonObject{{"keys", QJsonArray()}});
+        if (path == "/.well-known/jwks.json" && r.method == "GET")
+            return GatewayReply::json(200, QJsonObject{{"keys", QJsonArray()}});
         if (path == "/signup" && r.method == "POST") return signUp(r, conn);
         if (path == "/token" && r.method == "POST") return token(r, conn);
         if (path == "/recover" && r.method == "POST") return recover(r, conn);
@@ -205,27 +317,36 @@ GatewayReply AuthHandler::signUp(const GatewayRequest& r, PgConnection& conn) {
     const QString password = body.value("password").toString();
     const QJsonObject data = body.value("data").toObject();
     const QByteArray dataJson = QJsonDocument(data).toJson(QJsonDocument::Compact);
+    if (hasNul(email) || hasNul(password) || dataJson.contains("\\u0000"))
+        return error(r, 400, "validation_failed", "Unable to validate request: invalid characters");
 
     if (email.isEmpty() && password.isEmpty() && body.value("phone").toString().isEmpty()) {
+        if (!limits_->anonymousSignUpPerClient.take(QString::fromUtf8(r.peer))) return rateLimited(r);
         RequestTransaction tx(conn);
         SqlParams p;
         p.add(dataJson);
-        const QString id = tx.exec("INSERT INTO auth.users(raw_user_meta_data, raw_app_meta_data, is_anonymous)"
-                                   " VALUES ($1::jsonb, '{\"provider\":\"anonymous\",\"providers\":[\"anonymous\"]}', true)"
-                                   " RETURNING id",
-                                   p)
-                               .text(0, 0);
+        const QString id =
+            tx.exec(
+                  "INSERT INTO auth.users(raw_user_meta_data, raw_app_meta_data, is_anonymous)"
+                  " VALUES ($1::jsonb, '{\"provider\":\"anonymous\",\"providers\":[\"anonymous\"]}', true)"
+                  " RETURNING id",
+                  p)
+                .text(0, 0);
         const QJsonObject session = issueSession(tx, id, QStringLiteral("anonymous"));
         tx.commit();
         return GatewayReply::json(200, session);
     }
-    if (email.isEmpty()) return error(r, 422, "validation_failed", "Signups with a phone number are not enabled");
-    if (!validEmail(email)) return error(r, 400, "validation_failed", "Unable to validate email address: invalid format");
+    if (email.isEmpty())
+        return error(r, 422, "validation_failed", "Signups with a phone number are not enabled");
+    if (!validEmail(email))
+        return error(r, 400, "validation_failed", "Unable to validate email address: invalid format");
     if (password.isEmpty()) return error(r, 422, "validation_failed", "Signup requires a valid password");
     if (password.size() < minPasswordLength)
         return error(r, 422, "weak_password",
                      QStringLiteral("Password should be at least %1 characters.").arg(minPasswordLength),
                      QJsonObject{{"weak_password", QJsonObject{{"reasons", QJsonArray{"length"}}}}});
+    if (password.toUtf8().size() > maxPasswordBytes)
+        return error(r, 422, "validation_failed", "Password cannot be longer than 72 characters");
 
     RequestTransaction tx(conn);
     SqlParams p;
@@ -235,7 +356,8 @@ GatewayReply AuthHandler::signUp(const GatewayRequest& r, PgConnection& conn) {
     PgResult inserted;
     try {
         inserted = tx.exec(
-            "INSERT INTO auth.users(email, encrypted_password, raw_user_meta_data, raw_app_meta_data, email_confirmed_at)"
+            "INSERT INTO auth.users(email, encrypted_password, raw_user_meta_data, raw_app_meta_data, "
+            "email_confirmed_at)"
             " VALUES ($1, public.crypt($2, public.gen_salt('bf', 10)), $3::jsonb,"
             " '{\"provider\":\"email\",\"providers\":[\"email\"]}', now())"
             " ON CONFLICT (email) DO NOTHING RETURNING id",
@@ -263,16 +385,27 @@ GatewayReply AuthHandler::token(const GatewayRequest& r, PgConnection& conn) {
     return error(r, 400, "unsupported_grant_type", "unsupported_grant_type");
 }
 
-GatewayReply AuthHandler::passwordGrant(const GatewayRequest& r, const QJsonObject& body, PgConnection& conn) {
+GatewayReply AuthHandler::passwordGrant(const GatewayRequest& r, const QJsonObject& body,
+                                        PgConnection& conn) {
     const QString email = normalEmail(body.value("email").toString());
     const QString password = body.value("password").toString();
-    if (email.isEmpty() || password.isEmpty()) return error(r, 400, "validation_failed", "missing email or phone");
+    if (email.isEmpty() || password.isEmpty())
+        return error(r, 400, "validation_failed", "missing email or phone");
+    if (hasNul(email) || hasNul(password))
+        return error(r, 400, "invalid_credentials", "Invalid login credentials");
+    // No stored password is longer, so nothing can match; the hash is not even run.
+    if (password.toUtf8().size() > maxPasswordBytes)
+        return error(r, 400, "invalid_credentials", "Invalid login credentials");
+    if (!limits_->signInPerClient.take(QString::fromUtf8(r.peer)) ||
+        !limits_->signInFailuresPerEmail.available(email))
+        return rateLimited(r);
     RequestTransaction tx(conn);
     SqlParams p;
     p.add(email);
     p.add(password);
     const PgResult u = tx.exec(
-        "SELECT id, encrypted_password IS NOT NULL AND encrypted_password = public.crypt($2, encrypted_password),"
+        "SELECT id, encrypted_password IS NOT NULL AND encrypted_password = public.crypt($2, "
+        "encrypted_password),"
         " email_confirmed_at IS NOT NULL FROM auth.users WHERE email = $1",
         p);
     if (u.rows() == 0) {
@@ -281,7 +414,10 @@ GatewayReply AuthHandler::passwordGrant(const GatewayRequest& r, const QJsonObje
         d.add(password);
         tx.exec("SELECT public.crypt($1, public.gen_salt('bf', 10))", d);
     }
-    if (u.rows() == 0 || !u.boolean(0, 1)) return error(r, 400, "invalid_credentials", "Invalid login credentials");
+    if (u.rows() == 0 || !u.boolean(0, 1)) {
+        limits_->signInFailuresPerEmail.take(email);
+        return error(r, 400, "invalid_credentials", "Invalid login credentials");
+    }
     if (!u.boolean(0, 2)) return error(r, 400, "email_not_confirmed", "Email not confirmed");
     const QJsonObject session = issueSession(tx, u.text(0, 0), QStringLiteral("password"));
     tx.commit();
@@ -311,8 +447,11 @@ GatewayReply AuthHandler::refreshGrant(const GatewayRequest& r, const QJsonObjec
         SqlParams c;
         c.add(sha256Hex(child));
         c.add(sessionId);
-        const bool childLive =
-            tx.exec("SELECT 1 FROM auth.refresh_tokens WHERE token_hash = $1 AND session_id = $2 AND NOT revoked", c).rows() == 1;
+        const bool childLive = tx.exec(
+                                     "SELECT 1 FROM auth.refresh_tokens WHERE token_hash = $1 AND session_id "
+                                     "= $2 AND NOT revoked",
+                                     c)
+                                   .rows() == 1;
         if (since <= settings_.refreshReuseSeconds && childLive) {
             // A retry of a refresh that already succeeded (two tabs, a lost answer): the same child again.
         } else {
@@ -326,13 +465,17 @@ GatewayReply AuthHandler::refreshGrant(const GatewayRequest& r, const QJsonObjec
     } else {
         SqlParams rev;
         rev.add(sha256Hex(token));
-        tx.exec("UPDATE auth.refresh_tokens SET revoked = true, revoked_at = now() WHERE token_hash = $1", rev);
+        tx.exec("UPDATE auth.refresh_tokens SET revoked = true, revoked_at = now() WHERE token_hash = $1",
+                rev);
         SqlParams ins;
         ins.add(sha256Hex(child));
         ins.add(sha256Hex(token));
         ins.add(sessionId);
         ins.add(userId);
-        tx.exec("INSERT INTO auth.refresh_tokens(token_hash, parent_hash, session_id, user_id) VALUES ($1, $2, $3, $4)", ins);
+        tx.exec(
+            "INSERT INTO auth.refresh_tokens(token_hash, parent_hash, session_id, user_id) VALUES ($1, $2, "
+            "$3, $4)",
+            ins);
         SqlParams s;
         s.add(sessionId);
         tx.exec("UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1", s);
@@ -353,12 +496,14 @@ GatewayReply AuthHandler::pkceGrant(const GatewayRequest& r, const QJsonObject& 
     const QByteArray code = body.value("auth_code").toString().toUtf8();
     const QByteArray verifier = body.value("code_verifier").toString().toUtf8();
     if (code.isEmpty() || verifier.isEmpty())
-        return error(r, 400, "validation_failed", "invalid request: both auth code and code verifier should be non-empty");
+        return error(r, 400, "validation_failed",
+                     "invalid request: both auth code and code verifier should be non-empty");
     RequestTransaction tx(conn);
     SqlParams p;
     p.add(sha256Hex(code));
     const PgResult f = tx.exec(
-        "DELETE FROM auth.flow_state WHERE auth_code_hash = $1 RETURNING user_id, code_challenge, code_challenge_method,"
+        "DELETE FROM auth.flow_state WHERE auth_code_hash = $1 RETURNING user_id, code_challenge, "
+        "code_challenge_method,"
         " authentication_method, extract(epoch FROM now() - auth_code_issued_at)",
         p);
     if (f.rows() == 0 || f.isNull(0, 0))
@@ -371,31 +516,37 @@ GatewayReply AuthHandler::pkceGrant(const GatewayRequest& r, const QJsonObject& 
     const QByteArray challenge = f.value(0, 1);
     const QByteArray method = f.value(0, 2).toLower();
     const QByteArray expected =
-        method == "plain" ? verifier : Jwt::base64Url(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256));
+        method == "plain" ? verifier
+                          : Jwt::base64Url(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256));
     if (expected != challenge) {
         tx.commit();
-        return error(r, 403, "bad_code_verifier", "code challenge does not match previously saved code verifier");
+        return error(r, 403, "bad_code_verifier",
+                     "code challenge does not match previously saved code verifier");
     }
     const QJsonObject session = issueSession(tx, f.text(0, 0), f.text(0, 3));
     tx.commit();
     return GatewayReply::json(200, session);
 }
 
-void AuthHandler::sendMail(RequestTransaction& tx, const QString& userId, const QString& to, const QString& kind,
-                           const QString& subject, const QString& body) {
+void AuthHandler::sendMail(RequestTransaction& tx, const QString& userId, const QString& to,
+                           const QString& kind, const QString& subject, const QString& body) {
     SqlParams p;
     p.add(userId);
     p.add(to);
     p.add(kind);
     p.add(subject);
     p.add(body);
-    const QString id =
-        tx.exec("INSERT INTO auth.mail_outbox(user_id, recipient, kind, subject, body) VALUES ($1, $2, $3, $4, $5) RETURNING id", p)
-            .text(0, 0);
+    const QString id = tx.exec(
+                             "INSERT INTO auth.mail_outbox(user_id, recipient, kind, subject, body) VALUES "
+                             "($1, $2, $3, $4, $5) RETURNING id",
+                             p)
+                           .text(0, 0);
     QDir().mkpath(settings_.outboxDir());
-    QFile f(QDir(settings_.outboxDir()).filePath(QStringLiteral("%1-%2.json").arg(id.rightJustified(8, '0'), kind)));
+    QFile f(QDir(settings_.outboxDir())
+                .filePath(QStringLiteral("%1-%2.json").arg(id.rightJustified(8, '0'), kind)));
     if (f.open(QIODevice::WriteOnly)) {
-        f.write(QJsonDocument(QJsonObject{{"to", to}, {"kind", kind}, {"subject", subject}, {"body", body}}).toJson());
+        f.write(QJsonDocument(QJsonObject{{"to", to}, {"kind", kind}, {"subject", subject}, {"body", body}})
+                    .toJson());
     }
 }
 
@@ -404,14 +555,16 @@ GatewayReply AuthHandler::recover(const GatewayRequest& r, PgConnection& conn) {
     const QJsonObject body = bodyObject(r, &ok);
     if (!ok) return error(r, 400, "bad_json", "Could not parse request body as JSON");
     const QString email = normalEmail(body.value("email").toString());
-    if (!validEmail(email)) return error(r, 400, "validation_failed", "Unable to validate email address: invalid format");
+    if (hasNul(email) || !validEmail(email))
+        return error(r, 400, "validation_failed", "Unable to validate email address: invalid format");
     RequestTransaction tx(conn);
     SqlParams p;
     p.add(email);
     const PgResult u = tx.exec("SELECT id FROM auth.users WHERE email = $1", p);
     if (u.rows() == 1) {
         const QString userId = u.text(0, 0);
-        const QString code = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QChar('0'));
+        const QString code =
+            QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QChar('0'));
         const QByteArray linkToken = sha256Hex(email.toUtf8() + code.toUtf8());
         SqlParams d;
         d.add(userId);
@@ -426,11 +579,16 @@ GatewayReply AuthHandler::recover(const GatewayRequest& r, PgConnection& conn) {
             SqlParams f;
             f.add(userId);
             f.add(challenge);
-            f.add(body.value("code_challenge_method").toString().toLower() == QLatin1String("plain") ? "plain" : "s256");
-            tx.exec("DELETE FROM auth.flow_state WHERE user_id = $1 AND authentication_method = 'recovery'", d);
-            tx.exec("INSERT INTO auth.flow_state(user_id, code_challenge, code_challenge_method, authentication_method)"
-                    " VALUES ($1, $2, $3, 'recovery')",
-                    f);
+            f.add(body.value("code_challenge_method").toString().toLower() == QLatin1String("plain")
+                      ? "plain"
+                      : "s256");
+            tx.exec("DELETE FROM auth.flow_state WHERE user_id = $1 AND authentication_method = 'recovery'",
+                    d);
+            tx.exec(
+                "INSERT INTO auth.flow_state(user_id, code_challenge, code_challenge_method, "
+                "authentication_method)"
+                " VALUES ($1, $2, $3, 'recovery')",
+                f);
         }
         QUrl link(settings_.baseUrl() + "/auth/v1/verify");
         QUrlQuery q;
@@ -461,10 +619,16 @@ GatewayReply AuthHandler::verify(const GatewayRequest& r, PgConnection& conn) {
         email = normalEmail(body.value("email").toString());
         code = body.value("token").toString().trimmed();
         linkToken = body.value("token_hash").toString();
-        if (linkToken.isEmpty() && !code.isEmpty()) linkToken = QString::fromUtf8(sha256Hex(email.toUtf8() + code.toUtf8()));
+        if (linkToken.isEmpty() && !code.isEmpty())
+            linkToken = QString::fromUtf8(sha256Hex(email.toUtf8() + code.toUtf8()));
     }
-    if (type != QLatin1String("recovery")) return error(r, 400, "validation_failed", "Verify requires a verification type");
-    if (linkToken.isEmpty()) return error(r, 400, "validation_failed", "Verify requires a token or a token hash");
+    if (type != QLatin1String("recovery"))
+        return error(r, 400, "validation_failed", "Verify requires a verification type");
+    if (linkToken.isEmpty())
+        return error(r, 400, "validation_failed", "Verify requires a token or a token hash");
+    if (hasNul(email) || hasNul(code) || hasNul(linkToken))
+        return error(r, 403, "otp_expired", "Token has expired or is invalid");
+    if (!limits_->verifyPerClient.take(QString::fromUtf8(r.peer))) return rateLimited(r);
 
     RequestTransaction tx(conn);
     SqlParams p;
@@ -474,13 +638,15 @@ GatewayReply AuthHandler::verify(const GatewayRequest& r, PgConnection& conn) {
         " created_at > now() - interval '1 hour'",
         p);
     if (t.rows() == 0 || !t.boolean(0, 1)) {
+        if (t.rows() == 0 && !code.isEmpty()) recoveryCodeFailed(tx, email);
         tx.commit();
         return error(r, 403, "otp_expired", "Token has expired or is invalid");
     }
     const QString userId = t.text(0, 0);
     SqlParams u;
     u.add(userId);
-    tx.exec("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()) WHERE id = $1", u);
+    tx.exec("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()) WHERE id = $1",
+            u);
 
     if (viaLink) {
         const PgResult flow = tx.exec(
@@ -494,7 +660,9 @@ GatewayReply AuthHandler::verify(const GatewayRequest& r, PgConnection& conn) {
             SqlParams f;
             f.add(sha256Hex(authCode));
             f.add(flow.text(0, 0));
-            tx.exec("UPDATE auth.flow_state SET auth_code_hash = $1, auth_code_issued_at = now() WHERE id = $2", f);
+            tx.exec(
+                "UPDATE auth.flow_state SET auth_code_hash = $1, auth_code_issued_at = now() WHERE id = $2",
+                f);
             QUrlQuery q(target);
             q.addQueryItem("code", QString::fromUtf8(authCode));
             target.setQuery(q);
@@ -521,18 +689,24 @@ GatewayReply AuthHandler::verify(const GatewayRequest& r, PgConnection& conn) {
 GatewayReply AuthHandler::user(const GatewayRequest& r, PgConnection& conn) {
     const QByteArray auth = r.header("authorization");
     const QByteArray token = auth.left(7).toLower() == "bearer " ? auth.mid(7).trimmed() : QByteArray();
-    if (token.isEmpty()) return error(r, 401, "no_authorization", "This endpoint requires a valid Bearer token");
+    if (token.isEmpty())
+        return error(r, 401, "no_authorization", "This endpoint requires a valid Bearer token");
     const Caller::Check check = Caller::fromToken(token, settings_);
     if (check.failure == Caller::Failure::Expired)
-        return error(r, 403, "bad_jwt", "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
-    if (!check.ok()) return error(r, 403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + check.reason);
+        return error(
+            r, 403, "bad_jwt",
+            "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
+    if (!check.ok())
+        return error(r, 403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + check.reason);
     const QString userId = check.caller.userId;
-    if (QUuid::fromString(userId).isNull()) return error(r, 403, "bad_jwt", "invalid claim: missing sub claim");
+    if (QUuid::fromString(userId).isNull())
+        return error(r, 403, "bad_jwt", "invalid claim: missing sub claim");
 
     RequestTransaction tx(conn);
     SqlParams p;
     p.add(userId);
-    const PgResult u = tx.exec("SELECT encrypted_password, email FROM auth.users WHERE id = $1 FOR UPDATE", p);
+    const PgResult u =
+        tx.exec("SELECT encrypted_password, email FROM auth.users WHERE id = $1 FOR UPDATE", p);
     if (u.rows() == 0) return error(r, 403, "user_not_found", "User from sub claim in JWT does not exist");
     const QString sessionId = check.caller.claims.value("session_id").toString();
     if (!sessionId.isEmpty()) {
@@ -548,40 +722,61 @@ GatewayReply AuthHandler::user(const GatewayRequest& r, PgConnection& conn) {
         const QJsonObject body = bodyObject(r, &ok);
         if (!ok) return error(r, 400, "bad_json", "Could not parse request body as JSON");
         if (body.contains("data") && body.value("data").isObject()) {
+            if (QJsonDocument(body.value("data").toObject())
+                    .toJson(QJsonDocument::Compact)
+                    .contains("\\u0000"))
+                return error(r, 400, "validation_failed", "Unable to validate request: invalid characters");
             SqlParams d;
             d.add(userId);
             d.add(QJsonDocument(body.value("data").toObject()).toJson(QJsonDocument::Compact));
-            tx.exec("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || $2::jsonb, updated_at = now() WHERE id = $1", d);
+            tx.exec(
+                "UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || $2::jsonb, updated_at = "
+                "now() WHERE id = $1",
+                d);
         }
         if (body.contains("email") && !body.value("email").toString().isEmpty()) {
             const QString email = normalEmail(body.value("email").toString());
-            if (!validEmail(email)) return error(r, 400, "validation_failed", "Unable to validate email address: invalid format");
+            if (hasNul(email) || !validEmail(email))
+                return error(r, 400, "validation_failed", "Unable to validate email address: invalid format");
             SqlParams e;
             e.add(userId);
             e.add(email);
             if (tx.exec("SELECT 1 FROM auth.users WHERE email = $2 AND id <> $1", e).rows() > 0)
-                return error(r, 422, "email_exists", "A user with this email address has already been registered");
+                return error(r, 422, "email_exists",
+                             "A user with this email address has already been registered");
             // Addresses are confirmed at once here; that also turns an anonymous account into a full one.
-            tx.exec("UPDATE auth.users SET email = $2, email_confirmed_at = now(), is_anonymous = false,"
-                    " raw_app_meta_data = raw_app_meta_data || '{\"provider\":\"email\",\"providers\":[\"email\"]}',"
-                    " updated_at = now() WHERE id = $1",
-                    e);
+            tx.exec(
+                "UPDATE auth.users SET email = $2, email_confirmed_at = now(), is_anonymous = false,"
+                " raw_app_meta_data = raw_app_meta_data || "
+                "'{\"provider\":\"email\",\"providers\":[\"email\"]}',"
+                " updated_at = now() WHERE id = $1",
+                e);
         }
         if (body.contains("password")) {
             const QString password = body.value("password").toString();
+            if (hasNul(password))
+                return error(r, 400, "validation_failed", "Unable to validate request: invalid characters");
+            if (password.toUtf8().size() > maxPasswordBytes)
+                return error(r, 422, "validation_failed", "Password cannot be longer than 72 characters");
             if (password.size() < minPasswordLength)
-                return error(r, 422, "weak_password",
-                             QStringLiteral("Password should be at least %1 characters.").arg(minPasswordLength),
-                             QJsonObject{{"weak_password", QJsonObject{{"reasons", QJsonArray{"length"}}}}});
+                return error(
+                    r, 422, "weak_password",
+                    QStringLiteral("Password should be at least %1 characters.").arg(minPasswordLength),
+                    QJsonObject{{"weak_password", QJsonObject{{"reasons", QJsonArray{"length"}}}}});
             SqlParams w;
             w.add(userId);
             w.add(password);
-            if (tx.exec("SELECT 1 FROM auth.users WHERE id = $1 AND encrypted_password = public.crypt($2, encrypted_password)", w)
+            if (tx.exec("SELECT 1 FROM auth.users WHERE id = $1 AND encrypted_password = public.crypt($2, "
+                        "encrypted_password)",
+                        w)
                     .rows() > 0)
-                return error(r, 422, "same_password", "New password should be different from the old password.");
-            tx.exec("UPDATE auth.users SET encrypted_password = public.crypt($2, public.gen_salt('bf', 10)), updated_at = now()"
-                    " WHERE id = $1",
-                    w);
+                return error(r, 422, "same_password",
+                             "New password should be different from the old password.");
+            tx.exec(
+                "UPDATE auth.users SET encrypted_password = public.crypt($2, public.gen_salt('bf', 10)), "
+                "updated_at = now()"
+                " WHERE id = $1",
+                w);
         }
     }
     const PgResult out = tx.exec(userJsonSql, p);
@@ -592,13 +787,17 @@ GatewayReply AuthHandler::user(const GatewayRequest& r, PgConnection& conn) {
 GatewayReply AuthHandler::logout(const GatewayRequest& r, PgConnection& conn) {
     const QByteArray auth = r.header("authorization");
     const QByteArray token = auth.left(7).toLower() == "bearer " ? auth.mid(7).trimmed() : QByteArray();
-    if (token.isEmpty()) return error(r, 401, "no_authorization", "This endpoint requires a valid Bearer token");
+    if (token.isEmpty())
+        return error(r, 401, "no_authorization", "This endpoint requires a valid Bearer token");
     const Caller::Check check = Caller::fromToken(token, settings_);
-    if (!check.ok()) return error(r, 403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + check.reason);
+    if (!check.ok())
+        return error(r, 403, "bad_jwt", "invalid JWT: unable to parse or verify signature, " + check.reason);
     const QString userId = check.caller.userId;
-    if (QUuid::fromString(userId).isNull()) return error(r, 403, "bad_jwt", "invalid claim: missing sub claim");
+    if (QUuid::fromString(userId).isNull())
+        return error(r, 403, "bad_jwt", "invalid claim: missing sub claim");
     const QString sessionId = check.caller.claims.value("session_id").toString();
-    const QString scope = r.hasQuery(QStringLiteral("scope")) ? r.queryValue(QStringLiteral("scope")) : QStringLiteral("global");
+    const QString scope = r.hasQuery(QStringLiteral("scope")) ? r.queryValue(QStringLiteral("scope"))
+                                                              : QStringLiteral("global");
 
     RequestTransaction tx(conn);
     SqlParams p;

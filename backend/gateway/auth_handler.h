@@ -1,10 +1,11 @@
 #pragma once
 
-#include "backend/gateway/gateway_reply.h"
-
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <memory>
+
+#include "backend/gateway/gateway_reply.h"
 
 class PgConnection;
 class RequestTransaction;
@@ -16,7 +17,8 @@ struct GatewaySettings;
 // on the auth schema.
 class AuthHandler {
 public:
-    explicit AuthHandler(const GatewaySettings& settings) : settings_(settings) {}
+    explicit AuthHandler(const GatewaySettings& settings);
+    ~AuthHandler();
 
     GatewayReply handle(const GatewayRequest& request, PgConnection& conn);
 
@@ -43,5 +45,11 @@ private:
     void sendMail(RequestTransaction& tx, const QString& userId, const QString& to, const QString& kind,
                   const QString& subject, const QString& body);
 
+    GatewayReply rateLimited(const GatewayRequest& r) const;
+    // Records a wrong recovery code for the address; the code is gone after a few.
+    void recoveryCodeFailed(RequestTransaction& tx, const QString& email);
+
     const GatewaySettings& settings_;
+    struct Limits;
+    std::unique_ptr<Limits> limits_;
 };

@@ -1,5 +1,10 @@
 #include "backend/gateway/functions_handler.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QUuid>
+
 #include "backend/gateway/caller.h"
 #include "backend/gateway/gateway_request.h"
 #include "backend/gateway/gateway_settings.h"
@@ -7,18 +12,15 @@
 #include "backend/gateway/request_transaction.h"
 #include "backend/gateway/storage_handler.h"
 
-#include <QDateTime>
-#include <QFile>
-#include <QJsonDocument>
-#include <QUuid>
-
 namespace {
 
 GatewayReply fnError(int status, const QString& text) {
     return GatewayReply::json(status, QJsonObject{{"error", text}});
 }
 
-QJsonObject bodyOf(const GatewayRequest& r) { return QJsonDocument::fromJson(r.body).object(); }
+QJsonObject bodyOf(const GatewayRequest& r) {
+    return QJsonDocument::fromJson(r.body).object();
+}
 
 }  // namespace
 
@@ -34,17 +36,22 @@ GatewayReply FunctionsHandler::handle(const GatewayRequest& r, PgConnection& con
 
         const QByteArray apikey = r.header("apikey");
         if (apikey.isEmpty())
-            return GatewayReply::json(401, QJsonObject{{"message", "No API key found in request"},
-                                                       {"hint", "No `apikey` request header or url param was found."}});
+            return GatewayReply::json(
+                401, QJsonObject{{"message", "No API key found in request"},
+                                 {"hint", "No `apikey` request header or url param was found."}});
         if (apikey != settings_.anonKey && apikey != settings_.serviceKey)
             return GatewayReply::json(401, QJsonObject{{"message", "Invalid API key"}});
         const QByteArray auth = r.header("authorization");
-        if (auth.isEmpty()) return GatewayReply::json(401, QJsonObject{{"code", 401}, {"message", "Missing authorization header"}});
+        if (auth.isEmpty())
+            return GatewayReply::json(
+                401, QJsonObject{{"code", 401}, {"message", "Missing authorization header"}});
         const Caller::Check check = Caller::resolve(r, settings_);
-        if (!check.ok()) return GatewayReply::json(401, QJsonObject{{"code", 401}, {"message", "Invalid JWT"}});
+        if (!check.ok())
+            return GatewayReply::json(401, QJsonObject{{"code", 401}, {"message", "Invalid JWT"}});
 
         if (name != "bot-api" && name != "delete-account" && name != "livekit-token" && name != "translate")
-            return GatewayReply::json(404, QJsonObject{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
+            return GatewayReply::json(
+                404, QJsonObject{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
         if (r.method != "POST") return fnError(405, QStringLiteral("Método no permitido"));
         if (name == "translate") return translate(r);
         // The other functions act for a signed-in user.
@@ -62,7 +69,8 @@ GatewayReply FunctionsHandler::handle(const GatewayRequest& r, PgConnection& con
     }
 }
 
-GatewayReply FunctionsHandler::deleteAccount(const GatewayRequest& r, PgConnection& conn, const Caller& caller) {
+GatewayReply FunctionsHandler::deleteAccount(const GatewayRequest& r, PgConnection& conn,
+                                             const Caller& caller) {
     const QString confirm = bodyOf(r).value("confirm").toString().trimmed();
     RequestTransaction tx(conn);
     SqlParams u;
@@ -74,7 +82,9 @@ GatewayReply FunctionsHandler::deleteAccount(const GatewayRequest& r, PgConnecti
     const QString username = p.rows() ? p.text(0, 0) : QString();
     // The word the settings screen asks for: the user name, or "borrar" without one.
     const QString expected = username.isEmpty() ? QStringLiteral("borrar") : username;
-    if (confirm != expected) return fnError(400, QStringLiteral("La confirmación no coincide"));
+    // Typed by hand: "Borrar" or "ANA" count as well.
+    if (confirm.compare(expected, Qt::CaseInsensitive) != 0)
+        return fnError(400, QStringLiteral("La confirmación no coincide"));
 
     const PgResult files = tx.exec("DELETE FROM storage.objects WHERE owner = $1 RETURNING id", u);
     // The account's bots go with it, and everything that points at the profile follows by cascade.
@@ -96,31 +106,37 @@ GatewayReply FunctionsHandler::roomToken(const GatewayRequest& r, PgConnection& 
     SqlParams p;
     if (!QUuid::fromString(chatId).isNull()) {
         p.add(chatId);
-        const bool member =
-            tx.exec("SELECT 1 FROM public.chat_members WHERE chat_id = $1 AND user_id = auth.uid() AND status = 'accepted'", p)
-                .rows() == 1;
+        const bool member = tx.exec(
+                                  "SELECT 1 FROM public.chat_members WHERE chat_id = $1 AND user_id = "
+                                  "auth.uid() AND status = 'accepted'",
+                                  p)
+                                .rows() == 1;
         if (!member) return fnError(403, QStringLiteral("No perteneces a este chat"));
         room = "chat:" + chatId;
     } else {
         p.add(linkId);
         // The link's owner, anyone on a link without approval, and those whose request was approved.
         const bool allowed =
-            tx.exec("SELECT 1 FROM public.call_links l WHERE l.id = $1 AND (l.owner_id = auth.uid() OR NOT l.approval"
-                    " OR EXISTS (SELECT 1 FROM public.call_link_requests q WHERE q.link_id = l.id"
-                    " AND q.user_id = auth.uid() AND q.status = 'approved'))",
-                    p)
+            tx.exec(
+                  "SELECT 1 FROM public.call_links l WHERE l.id = $1 AND (l.owner_id = auth.uid() OR NOT "
+                  "l.approval"
+                  " OR EXISTS (SELECT 1 FROM public.call_link_requests q WHERE q.link_id = l.id"
+                  " AND q.user_id = auth.uid() AND q.status = 'approved'))",
+                  p)
                 .rows() == 1;
         if (!allowed) return fnError(403, QStringLiteral("Todavía no te han dejado entrar en la llamada"));
         room = "link:" + linkId;
     }
     tx.commit();
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QByteArray token = Jwt::sign(QJsonObject{{"sub", caller.userId}, {"room", room}, {"iat", double(now)},
-                                                   {"exp", double(now + 6 * 3600)}},
-                                       roomTokenKey(settings_));
+    const QByteArray token = Jwt::sign(
+        QJsonObject{
+            {"sub", caller.userId}, {"room", room}, {"iat", double(now)}, {"exp", double(now + 6 * 3600)}},
+        roomTokenKey(settings_));
     QString url = settings_.baseUrl();
     url.replace(QLatin1String("http://"), QLatin1String("ws://"));
-    return GatewayReply::json(200, QJsonObject{{"url", url + "/rooms/v1"}, {"token", QString::fromUtf8(token)}});
+    return GatewayReply::json(200,
+                              QJsonObject{{"url", url + "/rooms/v1"}, {"token", QString::fromUtf8(token)}});
 }
 
 GatewayReply FunctionsHandler::translate(const GatewayRequest& r) {

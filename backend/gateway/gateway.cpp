@@ -107,9 +107,10 @@ void Gateway::runJobs() {
     // One run at a time; a slow run is not stacked up behind.
     if (jobsRunning_->exchange(true)) return;
     auto running = jobsRunning_;
-    pool_.run([running](PgConnection& c) {
+    pool_.run([this, running](PgConnection& c) {
         try {
             c.run("SELECT jobs.run_due()");
+            storage_.dropDeletedFiles(c);
         } catch (const PgError& e) {
             // Until the jobs schema exists there is nothing to run.
             if (e.sqlstate() != "42883" && e.sqlstate() != "3F000")

@@ -53,6 +53,7 @@ GatewayRequest GatewayRequest::from(const QHttpServerRequest& request) {
             it.value() += ", " + h.second.trimmed();
     }
     r.body = request.body();
+    r.peer = request.remoteAddress().toString().toUtf8();
     return r;
 }
 

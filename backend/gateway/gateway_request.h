@@ -17,6 +17,7 @@ struct GatewayRequest {
     QList<QPair<QString, QString>> query;
     QHash<QByteArray, QByteArray> headers;  // lower-case names
     QByteArray body;
+    QByteArray peer;  // the client's address, for per-client limits
 
     static GatewayRequest from(const QHttpServerRequest& request);
     static QList<QPair<QString, QString>> decodeForm(const QByteArray& raw);

@@ -1,5 +1,13 @@
 #include "backend/gateway/rest_handler.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "backend/gateway/caller.h"
 #include "backend/gateway/gateway_request.h"
 #include "backend/gateway/gateway_settings.h"
@@ -8,16 +16,6 @@
 #include "backend/gateway/rest_query.h"
 #include "backend/gateway/schema_cache.h"
 #include "backend/gateway/sql_text.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QRegularExpression>
-#include <QSet>
-
-#include <functional>
-
-#include <memory>
-#include <optional>
 
 using namespace rest_query;
 using sql_text::ident;
@@ -66,16 +64,18 @@ Prefer parsePrefer(const QByteArray& header) {
 }
 
 const QSet<QString>& castTypes() {
-    static const QSet<QString> types = {"text", "int", "int2", "int4", "int8", "integer", "bigint", "smallint",
-                                        "numeric", "float", "float4", "float8", "real", "bool", "boolean", "json",
-                                        "jsonb", "uuid", "date", "time", "timestamp", "timestamptz", "interval",
-                                        "varchar", "char", "text[]", "int[]", "uuid[]", "int4[]", "int8[]"};
+    static const QSet<QString> types = {
+        "text",    "int",    "int2",   "int4",   "int8",      "integer",     "bigint",   "smallint",
+        "numeric", "float",  "float4", "float8", "real",      "bool",        "boolean",  "json",
+        "jsonb",   "uuid",   "date",   "time",   "timestamp", "timestamptz", "interval", "varchar",
+        "char",    "text[]", "int[]",  "uuid[]", "int4[]",    "int8[]"};
     return types;
 }
 
 [[noreturn]] void unknownColumn(const Table& t, const QString& column) {
-    throw UnknownName{rest_errors::make(400, "42703", QStringLiteral("column %1.%2 does not exist").arg(t.name, column)),
-                      {SchemaRegistry::Miss::Kind::Column, t.schema, t.name, column}};
+    throw UnknownName{
+        rest_errors::make(400, "42703", QStringLiteral("column %1.%2 does not exist").arg(t.name, column)),
+        {SchemaRegistry::Miss::Kind::Column, t.schema, t.name, column}};
 }
 
 class Builder {
@@ -96,9 +96,12 @@ public:
     void checkLevelsUsed() const {
         for (auto it = query_.levels.cbegin(); it != query_.levels.cend(); ++it) {
             if (used_.contains(it.key())) continue;
-            rest_errors::raise(400, "PGRST108",
-                               QStringLiteral("'%1' is not an embedded resource in this request").arg(it.key()), QJsonValue(),
-                               QStringLiteral("Verify that '%1' is included in the 'select' query parameter.").arg(it.key()));
+            rest_errors::raise(
+                400, "PGRST108",
+                QStringLiteral("'%1' is not an embedded resource in this request").arg(it.key()),
+                QJsonValue(),
+                QStringLiteral("Verify that '%1' is included in the 'select' query parameter.")
+                    .arg(it.key()));
         }
     }
 
@@ -117,15 +120,31 @@ public:
     QByteArray leaf(const Table& t, const QByteArray& alias, const Filter& f) {
         const QByteArray lhs = field(t, alias, f.field);
         QByteArray sql;
-        static const QHash<QString, QByteArray> compare = {
-            {"eq", "="},   {"neq", "<>"},  {"gt", ">"},    {"gte", ">="},  {"lt", "<"},    {"lte", "<="},
-            {"like", "LIKE"}, {"ilike", "ILIKE"}, {"match", "~"}, {"imatch", "~*"}, {"cs", "@>"}, {"cd", "<@"},
-            {"ov", "&&"},  {"sl", "<<"},   {"sr", ">>"},   {"nxl", "&>"},  {"nxr", "&<"},  {"adj", "-|-"},
-            {"isdistinct", "IS DISTINCT FROM"}};
+        static const QHash<QString, QByteArray> compare = {{"eq", "="},
+                                                           {"neq", "<>"},
+                                                           {"gt", ">"},
+                                                           {"gte", ">="},
+                                                           {"lt", "<"},
+                                                           {"lte", "<="},
+                                                           {"like", "LIKE"},
+                                                           {"ilike", "ILIKE"},
+                                                           {"match", "~"},
+                                                           {"imatch", "~*"},
+                                                           {"cs", "@>"},
+                                                           {"cd", "<@"},
+                                                           {"ov", "&&"},
+                                                           {"sl", "<<"},
+                                                           {"sr", ">>"},
+                                                           {"nxl", "&>"},
+                                                           {"nxr", "&<"},
+                                                           {"adj", "-|-"},
+                                                           {"isdistinct", "IS DISTINCT FROM"}};
         const bool isLike = f.op == QLatin1String("like") || f.op == QLatin1String("ilike");
         if (f.op == QLatin1String("is")) {
-            static const QHash<QString, QByteArray> is = {{"null", "IS NULL"},   {"not_null", "IS NOT NULL"},
-                                                          {"true", "IS TRUE"},   {"false", "IS FALSE"},
+            static const QHash<QString, QByteArray> is = {{"null", "IS NULL"},
+                                                          {"not_null", "IS NOT NULL"},
+                                                          {"true", "IS TRUE"},
+                                                          {"false", "IS FALSE"},
                                                           {"unknown", "IS UNKNOWN"}};
             sql = lhs + ' ' + is.value(f.value);
         } else if (f.op == QLatin1String("in")) {
@@ -135,17 +154,16 @@ public:
                                                           {"plfts", "plainto_tsquery"},
                                                           {"phfts", "phraseto_tsquery"},
                                                           {"wfts", "websearch_to_tsquery"}};
-            const QByteArray query = f.modifier.isEmpty()
-                                         ? fn.value(f.op) + "(" + params_.add(f.value) + ")"
-                                         : fn.value(f.op) + "(" + params_.add(f.modifier) + "::regconfig, " +
-                                               params_.add(f.value) + ")";
+            const QByteArray query = f.modifier.isEmpty() ? fn.value(f.op) + "(" + params_.add(f.value) + ")"
+                                                          : fn.value(f.op) + "(" + params_.add(f.modifier) +
+                                                                "::regconfig, " + params_.add(f.value) + ")";
             sql = lhs + " @@ " + query;
         } else {
             QString value = f.value;
             if (isLike) value.replace('*', '%');
             if (!f.modifier.isEmpty())
-                sql = lhs + ' ' + compare.value(f.op) + (f.modifier == QLatin1String("all") ? " ALL(" : " ANY(") +
-                      params_.add(value) + ")";
+                sql = lhs + ' ' + compare.value(f.op) +
+                      (f.modifier == QLatin1String("all") ? " ALL(" : " ANY(") + params_.add(value) + ")";
             else
                 sql = lhs + ' ' + compare.value(f.op) + ' ' + params_.add(value);
         }
@@ -156,8 +174,9 @@ public:
         if (c.kind == Condition::Kind::Leaf) return leaf(t, alias, c.leaf);
         QList<QByteArray> parts;
         for (const Condition& child : c.children) parts.append(condition(t, alias, child));
-        QByteArray joined = parts.isEmpty() ? QByteArray("true")
-                                            : "(" + parts.join(c.kind == Condition::Kind::Or ? " OR " : " AND ") + ")";
+        QByteArray joined = parts.isEmpty()
+                                ? QByteArray("true")
+                                : "(" + parts.join(c.kind == Condition::Kind::Or ? " OR " : " AND ") + ")";
         return c.negate ? "NOT " + joined : joined;
     }
 
@@ -186,23 +205,28 @@ public:
     }
 
     // The select list over `alias`; conditions that `!inner` embeds put on the parent go to `parentConds`.
-    QByteArray selectList(const Table& t, const QByteArray& alias, const QList<SelectItem>& items, const QString& path,
-                          QList<QByteArray>& parentConds) {
+    QByteArray selectList(const Table& t, const QByteArray& alias, const QList<SelectItem>& items,
+                          const QString& path, QList<QByteArray>& parentConds) {
         QList<QByteArray> out;
         for (const SelectItem& it : items) {
             switch (it.kind) {
-                case SelectItem::Kind::Star: out.append(alias + ".*"); break;
+                case SelectItem::Kind::Star:
+                    out.append(alias + ".*");
+                    break;
                 case SelectItem::Kind::Field: {
                     QByteArray e = field(t, alias, it.field);
                     if (!it.cast.isEmpty()) {
                         if (!castTypes().contains(it.cast.toLower()))
-                            rest_errors::raise(400, "PGRST100", QStringLiteral("unknown cast type %1").arg(it.cast));
+                            rest_errors::raise(400, "PGRST100",
+                                               QStringLiteral("unknown cast type %1").arg(it.cast));
                         e = "CAST(" + e + " AS " + it.cast.toLower().toUtf8() + ")";
                     }
                     out.append(e + " AS " + ident(it.outputName()));
                     break;
                 }
-                case SelectItem::Kind::Embed: out.append(embed(t, alias, it, path, parentConds)); break;
+                case SelectItem::Kind::Embed:
+                    out.append(embed(t, alias, it, path, parentConds));
+                    break;
             }
         }
         if (out.isEmpty()) return "NULL AS " + ident("_");
@@ -231,8 +255,9 @@ private:
                 400, "PGRST200",
                 QStringLiteral("Could not find a relationship between '%1' and '%2' in the schema cache")
                     .arg(parent.name, it.relation),
-                QStringLiteral("Searched for a foreign key relationship between '%1' and '%2' in the schema '%3', but "
-                               "no matches were found.")
+                QStringLiteral(
+                    "Searched for a foreign key relationship between '%1' and '%2' in the schema '%3', but "
+                    "no matches were found.")
                     .arg(parent.name, it.relation, parent.schema))};
         }
         if (found.size() > 1) {
@@ -245,25 +270,32 @@ private:
             }
             rest_errors::raise(
                 300, "PGRST201",
-                QStringLiteral("Could not embed because more than one relationship was found for '%1' and '%2'")
+                QStringLiteral(
+                    "Could not embed because more than one relationship was found for '%1' and '%2'")
                     .arg(parent.name, it.relation),
-                details, QStringLiteral("Try changing '%1' to one of the following: %2.").arg(it.relation, names.join(", ")));
+                details,
+                QStringLiteral("Try changing '%1' to one of the following: %2.")
+                    .arg(it.relation, names.join(", ")));
         }
         return found.first();
     }
 
-    QByteArray embed(const Table& parent, const QByteArray& parentAlias, const SelectItem& it, const QString& path,
-                     QList<QByteArray>& parentConds) {
+    QByteArray embed(const Table& parent, const QByteArray& parentAlias, const SelectItem& it,
+                     const QString& path, QList<QByteArray>& parentConds) {
         const Relationship rel = relationship(parent, it);
         const Table* child = cache_.table(parent.schema, it.relation);
-        if (!child) throw UnknownName{rest_errors::make(400, "PGRST200", "Could not find the embedded table " + it.relation)};
+        if (!child)
+            throw UnknownName{
+                rest_errors::make(400, "PGRST200", "Could not find the embedded table " + it.relation)};
         const QByteArray a = nextAlias();
         QList<QByteArray> join;
         for (int i = 0; i < rel.fk->fromColumns.size(); ++i) {
             if (rel.toOne)
-                join.append(a + '.' + ident(rel.fk->toColumns[i]) + " = " + parentAlias + '.' + ident(rel.fk->fromColumns[i]));
+                join.append(a + '.' + ident(rel.fk->toColumns[i]) + " = " + parentAlias + '.' +
+                            ident(rel.fk->fromColumns[i]));
             else
-                join.append(a + '.' + ident(rel.fk->fromColumns[i]) + " = " + parentAlias + '.' + ident(rel.fk->toColumns[i]));
+                join.append(a + '.' + ident(rel.fk->fromColumns[i]) + " = " + parentAlias + '.' +
+                            ident(rel.fk->toColumns[i]));
         }
         const QString name = it.alias.isEmpty() ? it.relation : it.alias;
         const QString childPath = path.isEmpty() ? name : path + '.' + name;
@@ -279,26 +311,34 @@ private:
             }
         }
         QList<QByteArray> childConds;
-        const QByteArray list = it.children.isEmpty() ? QByteArray("NULL AS _") : selectList(*child, a, it.children, childPath, childConds);
+        const QByteArray list = it.children.isEmpty()
+                                    ? QByteArray("NULL AS _")
+                                    : selectList(*child, a, it.children, childPath, childConds);
         QList<QByteArray> where = join + conditions(*child, a, l) + childConds;
-        const QByteArray from = " FROM " + qualified(child->schema, child->name) + " AS " + a + " WHERE " + where.join(" AND ");
+        const QByteArray from =
+            " FROM " + qualified(child->schema, child->name) + " AS " + a + " WHERE " + where.join(" AND ");
         const QByteArray e = "_e" + a.mid(2);
         QByteArray value;
         if (rel.toOne)
             value = "(SELECT row_to_json(" + e + ") FROM (SELECT " + list + from + " LIMIT 1) AS " + e + ")";
         else
-            value = "(SELECT coalesce(json_agg(" + e + "), '[]') FROM (SELECT " + list + from + orderBy(*child, a, l.order) +
-                    paging(l) + ") AS " + e + ")";
-        if (it.inner) parentConds.append(rel.toOne ? value + " IS NOT NULL" : "json_array_length(" + value + ") > 0");
+            value = "(SELECT coalesce(json_agg(" + e + "), '[]') FROM (SELECT " + list + from +
+                    orderBy(*child, a, l.order) + paging(l) + ") AS " + e + ")";
+        if (it.inner)
+            parentConds.append(rel.toOne ? value + " IS NOT NULL" : "json_array_length(" + value + ") > 0");
         if (it.spread) {
-            if (!rel.toOne) rest_errors::raise(400, "PGRST119", "A spread operation on " + it.relation + " is not possible");
+            if (!rel.toOne)
+                rest_errors::raise(400, "PGRST119",
+                                   "A spread operation on " + it.relation + " is not possible");
             QList<QByteArray> lifted;
             for (const SelectItem& c : it.children) {
                 if (c.kind == SelectItem::Kind::Star) {
                     for (const auto& col : child->columns)
-                        lifted.append("(" + value + " -> " + params_.add(col.name) + "::text) AS " + ident(col.name));
+                        lifted.append("(" + value + " -> " + params_.add(col.name) + "::text) AS " +
+                                      ident(col.name));
                 } else {
-                    lifted.append("(" + value + " -> " + params_.add(c.outputName()) + "::text) AS " + ident(c.outputName()));
+                    lifted.append("(" + value + " -> " + params_.add(c.outputName()) + "::text) AS " +
+                                  ident(c.outputName()));
                 }
             }
             return lifted.isEmpty() ? QByteArray("NULL AS _") : lifted.join(", ");
@@ -340,10 +380,11 @@ struct Context {
 const Table& tableOf(const Context& c, const QString& name) {
     const Table* t = c.cache->table(c.schema, name);
     if (!t)
-        throw UnknownName{rest_errors::make(404, "PGRST205",
-                                            QStringLiteral("Could not find the table '%1.%2' in the schema cache")
-                                                .arg(c.schema, name)),
-                          {SchemaRegistry::Miss::Kind::Table, c.schema, name, {}}};
+        throw UnknownName{
+            rest_errors::make(
+                404, "PGRST205",
+                QStringLiteral("Could not find the table '%1.%2' in the schema cache").arg(c.schema, name)),
+            {SchemaRegistry::Miss::Kind::Table, c.schema, name, {}}};
     return *t;
 }
 
@@ -378,7 +419,8 @@ GatewayReply readRows(const Context& c, PgConnection& conn, const QString& table
     const Query q = parseQuery(c.req.query);
     SqlParams params, countParams;
     const QByteArray sql = buildRead(c, t, q, params, false);
-    const QByteArray countSql = c.prefer.count.isEmpty() ? QByteArray() : buildRead(c, t, q, countParams, true);
+    const QByteArray countSql =
+        c.prefer.count.isEmpty() ? QByteArray() : buildRead(c, t, q, countParams, true);
 
     QList<PgConnection::Step> steps{{sql, &params}};
     if (!countSql.isEmpty()) steps.append({countSql, &countParams});
@@ -418,8 +460,8 @@ using StatementFn = std::function<QByteArray(SqlParams&, Builder&, const QByteAr
 
 // Runs a write, shaping the answer by Prefer and Accept. Each statement is built without RETURNING;
 // the rows come back through a CTE when they are asked for.
-GatewayReply runWrite(const Context& c, PgConnection& conn, const Table& t, const QList<StatementFn>& statements,
-                      const Query& q, int createdStatus) {
+GatewayReply runWrite(const Context& c, PgConnection& conn, const Table& t,
+                      const QList<StatementFn>& statements, const Query& q, int createdStatus) {
     const bool representation = c.prefer.ret == QLatin1String("representation") || c.single;
     RequestTransaction tx(conn, c.caller, &c.req, false);
     qint64 affected = 0;
@@ -435,9 +477,10 @@ GatewayReply runWrite(const Context& c, PgConnection& conn, const Table& t, cons
             QList<QByteArray> innerConds;
             const QByteArray list = b.selectList(t, alias, q.select, QString(), innerConds);
             b.checkLevelsUsed();
-            const QByteArray sql = "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate +
-                                   " FROM (SELECT " + list + " FROM _w AS " + alias +
-                                   (innerConds.isEmpty() ? QByteArray() : " WHERE " + innerConds.join(" AND ")) + ") AS _r";
+            const QByteArray sql =
+                "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate +
+                " FROM (SELECT " + list + " FROM _w AS " + alias +
+                (innerConds.isEmpty() ? QByteArray() : " WHERE " + innerConds.join(" AND ")) + ") AS _r";
             const PgResult r = tx.exec(sql, params);
             affected += r.value(0, 1).toLongLong();
             first = r.value(0, 2);
@@ -469,7 +512,8 @@ GatewayReply runWrite(const Context& c, PgConnection& conn, const Table& t, cons
     } else {
         reply = GatewayReply::empty(createdStatus == 201 ? 201 : 204);
     }
-    reply.setHeader("Content-Range", "*/" + (c.prefer.count.isEmpty() ? QByteArray("*") : QByteArray::number(affected)));
+    reply.setHeader("Content-Range",
+                    "*/" + (c.prefer.count.isEmpty() ? QByteArray("*") : QByteArray::number(affected)));
     if (!c.prefer.ret.isEmpty()) reply.setHeader("Preference-Applied", "return=" + c.prefer.ret.toUtf8());
     return reply;
 }
@@ -491,8 +535,10 @@ QStringList bodyColumns(const QJsonDocument& doc) {
 void checkColumns(const Table& t, const QStringList& cols) {
     for (const QString& col : cols) {
         if (!t.column(col))
-            throw UnknownName{rest_errors::make(
-                400, "PGRST204", QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(col, t.name)),
+            throw UnknownName{
+                rest_errors::make(400, "PGRST204",
+                                  QStringLiteral("Could not find the '%1' column of '%2' in the schema cache")
+                                      .arg(col, t.name)),
                 {SchemaRegistry::Miss::Kind::Column, t.schema, t.name, col}};
     }
 }
@@ -529,36 +575,39 @@ GatewayReply insertRows(const Context& c, PgConnection& conn, const QString& tab
         const QByteArray rows = QJsonDocument(batch).toJson(QJsonDocument::Compact);
         const int copies = cols.isEmpty() ? int(batch.size()) : 1;
         for (int i = 0; i < copies; ++i) {
-            statements.append([&t, cols, rows, upsert, ignore, conflict](SqlParams& params, Builder&, const QByteArray& a) {
-                QList<QByteArray> idents;
-                for (const QString& col : cols) idents.append(ident(col));
-                QByteArray sql = "INSERT INTO " + qualified(t.schema, t.name) + " AS " + a;
-                if (cols.isEmpty())
-                    sql += " DEFAULT VALUES";
-                else
-                    sql += " (" + idents.join(", ") + ") SELECT " + idents.join(", ") + " FROM json_populate_recordset(NULL::" +
-                           qualified(t.schema, t.name) + ", " + params.add(rows) + "::json)";
-                if (upsert) {
-                    QList<QByteArray> keys;
-                    for (const QString& k : conflict) keys.append(ident(k));
-                    sql += " ON CONFLICT (" + keys.join(", ") + ")";
-                    QList<QByteArray> sets;
-                    for (const QString& col : cols)
-                        if (!conflict.contains(col)) sets.append(ident(col) + " = EXCLUDED." + ident(col));
-                    if (ignore || sets.isEmpty())
-                        sql += " DO NOTHING";
+            statements.append(
+                [&t, cols, rows, upsert, ignore, conflict](SqlParams& params, Builder&, const QByteArray& a) {
+                    QList<QByteArray> idents;
+                    for (const QString& col : cols) idents.append(ident(col));
+                    QByteArray sql = "INSERT INTO " + qualified(t.schema, t.name) + " AS " + a;
+                    if (cols.isEmpty())
+                        sql += " DEFAULT VALUES";
                     else
-                        sql += " DO UPDATE SET " + sets.join(", ");
-                }
-                return sql;
-            });
+                        sql += " (" + idents.join(", ") + ") SELECT " + idents.join(", ") +
+                               " FROM json_populate_recordset(NULL::" + qualified(t.schema, t.name) + ", " +
+                               params.add(rows) + "::json)";
+                    if (upsert) {
+                        QList<QByteArray> keys;
+                        for (const QString& k : conflict) keys.append(ident(k));
+                        sql += " ON CONFLICT (" + keys.join(", ") + ")";
+                        QList<QByteArray> sets;
+                        for (const QString& col : cols)
+                            if (!conflict.contains(col))
+                                sets.append(ident(col) + " = EXCLUDED." + ident(col));
+                        if (ignore || sets.isEmpty())
+                            sql += " DO NOTHING";
+                        else
+                            sql += " DO UPDATE SET " + sets.join(", ");
+                    }
+                    return sql;
+                });
         }
     }
     GatewayReply r = runWrite(c, conn, t, statements, q, 201);
     if (upsert) {
         const QByteArray applied = r.header("Preference-Applied");
-        r.setHeader("Preference-Applied",
-                    (applied.isEmpty() ? QByteArray() : applied + ", ") + "resolution=" + c.prefer.resolution.toUtf8());
+        r.setHeader("Preference-Applied", (applied.isEmpty() ? QByteArray() : applied + ", ") +
+                                              "resolution=" + c.prefer.resolution.toUtf8());
     }
     return r;
 }
@@ -582,7 +631,8 @@ GatewayReply updateRows(const Context& c, PgConnection& conn, const QString& tab
         for (const QString& col : cols) sets.append(ident(col) + " = _j." + ident(col));
         return "UPDATE " + qualified(t.schema, t.name) + " AS " + a + " SET " + sets.join(", ") +
                " FROM (SELECT * FROM json_populate_record(NULL::" + qualified(t.schema, t.name) + ", " +
-               params.add(values) + "::json)) AS _j" + (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND "));
+               params.add(values) + "::json)) AS _j" +
+               (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND "));
     };
     return runWrite(c, conn, t, {make}, q, 200);
 }
@@ -600,7 +650,8 @@ GatewayReply deleteRows(const Context& c, PgConnection& conn, const QString& tab
 
 // ---- procedures
 
-const Function& resolveFunction(const Context& c, const QString& name, const QStringList& given, bool wholeBody) {
+const Function& resolveFunction(const Context& c, const QString& name, const QStringList& given,
+                                bool wholeBody) {
     QList<const Function*> matches;
     for (const Function* f : c.cache->functions(c.schema, name)) {
         if (f->takesWholeBody() && wholeBody) {
@@ -620,16 +671,20 @@ const Function& resolveFunction(const Context& c, const QString& name, const QSt
     if (matches.isEmpty()) {
         QStringList sorted = given;
         sorted.sort();
-        throw UnknownName{rest_errors::make(
-            404, "PGRST202",
-            QStringLiteral("Could not find the function %1.%2(%3) in the schema cache").arg(c.schema, name, sorted.join(", ")),
-            QStringLiteral("Searched for the function %1.%2 with parameters %3 or with a single unnamed json/jsonb "
-                           "parameter, but no matches were found in the schema cache.")
-                .arg(c.schema, name, sorted.join(", "))),
+        throw UnknownName{
+            rest_errors::make(
+                404, "PGRST202",
+                QStringLiteral("Could not find the function %1.%2(%3) in the schema cache")
+                    .arg(c.schema, name, sorted.join(", ")),
+                QStringLiteral(
+                    "Searched for the function %1.%2 with parameters %3 or with a single unnamed json/jsonb "
+                    "parameter, but no matches were found in the schema cache.")
+                    .arg(c.schema, name, sorted.join(", "))),
             {SchemaRegistry::Miss::Kind::Function, c.schema, name, {}}};
     }
-    rest_errors::raise(300, "PGRST203",
-                       QStringLiteral("Could not choose the best candidate function between: %1.%2").arg(c.schema, name));
+    rest_errors::raise(
+        300, "PGRST203",
+        QStringLiteral("Could not choose the best candidate function between: %1.%2").arg(c.schema, name));
 }
 
 GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& name) {
@@ -673,8 +728,8 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
             named.append(ident(arg.name) + " := _a." + ident(arg.name));
         }
         callArgs = named.join(", ");
-        from = "json_to_record(" + params.add(QJsonDocument(args).toJson(QJsonDocument::Compact)) + "::json) AS _a(" +
-               defs.join(", ") + ") CROSS JOIN LATERAL ";
+        from = "json_to_record(" + params.add(QJsonDocument(args).toJson(QJsonDocument::Compact)) +
+               "::json) AS _a(" + defs.join(", ") + ") CROSS JOIN LATERAL ";
     }
     const QByteArray call = qualified(f.schema, f.name) + "(" + callArgs + ")";
 
@@ -684,10 +739,12 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
         sql = "SELECT 1 FROM " + from + "(SELECT " + call + ") AS " + a;
     } else if (f.returns == Function::Returns::Scalar) {
         if (f.returnsSet) {
-            sql = "SELECT coalesce(json_agg(" + a + "._v), '[]')::text, count(*) FROM " + from + call + " AS " + a + "(_v)";
+            sql = "SELECT coalesce(json_agg(" + a + "._v), '[]')::text, count(*) FROM " + from + call +
+                  " AS " + a + "(_v)";
             rowsResult = true;
         } else {
-            sql = "SELECT coalesce(to_json(" + a + "._v)::text, 'null') FROM " + from + call + " AS " + a + "(_v)";
+            sql = "SELECT coalesce(to_json(" + a + "._v)::text, 'null') FROM " + from + call + " AS " + a +
+                  "(_v)";
         }
     } else {
         // Rows: build a pseudo-table from the result's columns so that filters and select names are checked.
@@ -700,15 +757,16 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
             out.name = f.name;
             out.columns = f.outColumns;
         }
-        if (out.columns.isEmpty()) rest_errors::raise(400, "PGRST100", "procedures returning bare records are not supported");
+        if (out.columns.isEmpty())
+            rest_errors::raise(400, "PGRST100", "procedures returning bare records are not supported");
         const Level& top = b.level(QString());
         QList<QByteArray> innerConds;
         const QByteArray list = b.selectList(out, a, q.select, QString(), innerConds);
         const QList<QByteArray> where = b.conditions(out, a, top) + innerConds;
         b.checkLevelsUsed();
-        sql = QByteArray("SELECT ") + aggregate + " FROM (SELECT " + list + " FROM " + from + call + " AS " + a +
-              (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) + b.orderBy(out, a, top.order) +
-              b.paging(top) + ") AS _r";
+        sql = QByteArray("SELECT ") + aggregate + " FROM (SELECT " + list + " FROM " + from + call + " AS " +
+              a + (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
+              b.orderBy(out, a, top.order) + b.paging(top) + ") AS _r";
         rowsResult = true;
     }
 
@@ -717,7 +775,8 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
     PgResult r;
     if (readOnly || !asObject) {
         // Nothing to check before the end: one round trip.
-        r = RequestTransaction::oneShot(conn, c.caller, &c.req, readOnly, {{sql, &params}}, c.prefer.rollback).at(0);
+        r = RequestTransaction::oneShot(conn, c.caller, &c.req, readOnly, {{sql, &params}}, c.prefer.rollback)
+                .at(0);
     } else {
         RequestTransaction tx(conn, c.caller, &c.req, readOnly);
         r = tx.exec(sql, params);
@@ -725,16 +784,22 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
             tx.rollback();
             return singleError(r.value(0, 1).toLongLong());
         }
-        if (c.prefer.rollback) tx.rollback(); else tx.commit();
+        if (c.prefer.rollback)
+            tx.rollback();
+        else
+            tx.commit();
     }
     if (f.returns == Function::Returns::Void) return GatewayReply::empty(204);
     if (!rowsResult) return GatewayReply::json(200, r.rows() ? r.value(0, 0) : QByteArray("null"));
     const qint64 rows = r.value(0, 1).toLongLong();
     if (asObject && rows != 1) return singleError(rows);
-    GatewayReply reply = GatewayReply::json(200, asObject ? (composite ? r.value(0, 2) : r.value(0, 0).mid(1, r.value(0, 0).size() - 2))
-                                                          : r.value(0, 0));
+    GatewayReply reply = GatewayReply::json(
+        200, asObject ? (composite ? r.value(0, 2) : r.value(0, 0).mid(1, r.value(0, 0).size() - 2))
+                      : r.value(0, 0));
     if (c.single) reply.setHeader("Content-Type", "application/vnd.pgrst.object+json; charset=utf-8");
-    reply.setHeader("Content-Range", contentRange(0, rows, c.prefer.count.isEmpty() ? std::nullopt : std::optional<qint64>(rows)));
+    reply.setHeader(
+        "Content-Range",
+        contentRange(0, rows, c.prefer.count.isEmpty() ? std::nullopt : std::optional<qint64>(rows)));
     return reply;
 }
 
@@ -747,9 +812,12 @@ GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) 
     const QByteArray rest = req.rawPath.mid(int(qstrlen("/rest/v1")));
     QList<QByteArray> segments = rest.split('/');
     segments.removeAll(QByteArray());
-    if (segments.isEmpty()) return GatewayReply::json(200, QJsonObject{{"swagger", "2.0"}, {"info", QJsonObject{{"title", "velkaro"}}}});
+    if (segments.isEmpty())
+        return GatewayReply::json(
+            200, QJsonObject{{"swagger", "2.0"}, {"info", QJsonObject{{"title", "velkaro"}}}});
     const bool isRpc = segments.size() == 2 && segments[0] == "rpc";
-    if (segments.size() > 1 && !isRpc) return rest_errors::make(404, "PGRST125", "Invalid path specified in request URL");
+    if (segments.size() > 1 && !isRpc)
+        return rest_errors::make(404, "PGRST125", "Invalid path specified in request URL");
     const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(segments.last()));
 
     const bool reading = req.method == "GET" || req.method == "HEAD";
@@ -759,12 +827,18 @@ GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) 
         return rest_errors::make(406, "PGRST106",
                                  "The schema must be one of the following: " + schemas_.schemas().join(", "));
 
-    Context c{req, check.caller, schema, parsePrefer(req.header("prefer")), wantsObject(req), schemas_.current(conn)};
+    Context c{req,
+              check.caller,
+              schema,
+              parsePrefer(req.header("prefer")),
+              wantsObject(req),
+              schemas_.current(conn)};
     for (int attempt = 0;; ++attempt) {
         try {
             if (isRpc) {
                 if (req.method != "GET" && req.method != "HEAD" && req.method != "POST")
-                    return rest_errors::make(405, "PGRST117", "Unsupported HTTP method: " + QString::fromUtf8(req.method));
+                    return rest_errors::make(405, "PGRST117",
+                                             "Unsupported HTTP method: " + QString::fromUtf8(req.method));
                 GatewayReply r = callFunction(c, conn, name);
                 if (req.method == "HEAD") r.body.clear();
                 return r;
@@ -773,15 +847,24 @@ GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) 
             if (req.method == "POST") return insertRows(c, conn, name);
             if (req.method == "PATCH") return updateRows(c, conn, name);
             if (req.method == "DELETE") return deleteRows(c, conn, name);
-            return rest_errors::make(405, "PGRST117", "Unsupported HTTP method: " + QString::fromUtf8(req.method));
+            return rest_errors::make(405, "PGRST117",
+                                     "Unsupported HTTP method: " + QString::fromUtf8(req.method));
         } catch (const UnknownName& e) {
             if (attempt > 0) return e.reply;
             // The name may be newer than the cache.
-            auto fresher = schemas_.refreshFor(conn, e.miss);
+            std::shared_ptr<const SchemaCache> fresher;
+            try {
+                fresher = schemas_.refreshFor(conn, e.miss);
+            } catch (const PgError& lookup) {
+                // A name the catalogue cannot even be asked about (a NUL byte) names nothing.
+                if (lookup.isConnectionFailure()) throw;
+                return e.reply;
+            }
             if (!fresher) return e.reply;
             c.cache = fresher;
         } catch (const ParseError& e) {
-            return rest_errors::make(400, "PGRST100", e.message, e.details.isEmpty() ? QJsonValue() : QJsonValue(e.details));
+            return rest_errors::make(400, "PGRST100", e.message,
+                                     e.details.isEmpty() ? QJsonValue() : QJsonValue(e.details));
         } catch (const PgError& e) {
             if (e.isConnectionFailure()) throw;
             return rest_errors::fromPg(e, check.caller.role);

@@ -4,7 +4,9 @@ namespace rest_query {
 
 namespace {
 
-[[noreturn]] void fail(const QString& message, const QString& details = {}) { throw ParseError{message, details}; }
+[[noreturn]] void fail(const QString& message, const QString& details = {}) {
+    throw ParseError{message, details};
+}
 
 QString unquote(const QString& s) {
     if (s.size() < 2 || !s.startsWith('"') || !s.endsWith('"')) return s;
@@ -23,7 +25,11 @@ public:
 
     QList<SelectItem> items(bool nested) {
         QList<SelectItem> out;
-        if (atEnd() || peek() == ')') fail("\"failed to parse select parameter (" + s_ + ")\"", "empty select list");
+        if (depth_ > maxDepth)
+            fail("\"failed to parse select parameter (" + s_ + ")\"",
+                 QStringLiteral("embedded resources nested deeper than %1 levels").arg(maxDepth));
+        if (atEnd() || peek() == ')')
+            fail("\"failed to parse select parameter (" + s_ + ")\"", "empty select list");
         while (true) {
             out.append(item());
             if (atEnd()) break;
@@ -42,7 +48,8 @@ public:
 
 private:
     QChar peek(int ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : QChar(); }
-    bool startsWith(const char* t) const { return s_.mid(i_).startsWith(QLatin1String(t)); }
+    // A view, not a copy: a copy of the rest at every item would make long selects quadratic.
+    bool startsWith(const char* t) const { return QStringView(s_).mid(i_).startsWith(QLatin1String(t)); }
 
     // A name: quoted, or up to a delimiter. Stops before '->' and '::'.
     QString name() {
@@ -80,7 +87,8 @@ private:
                 ++i_;
             }
             step.key = name();
-            if (step.key.isEmpty()) fail("\"failed to parse select parameter (" + s_ + ")\"", "empty JSON key");
+            if (step.key.isEmpty())
+                fail("\"failed to parse select parameter (" + s_ + ")\"", "empty JSON key");
             f.path.append(step);
         }
         return f;
@@ -122,18 +130,24 @@ private:
                     it.hint = h;
             }
             if (peek() != '(') fail("\"failed to parse select parameter (" + s_ + ")\"", "expected (");
+            if (++embeds_ > maxEmbeds)
+                fail("\"failed to parse select parameter (" + s_ + ")\"",
+                     QStringLiteral("more than %1 embedded resources").arg(maxEmbeds));
             ++i_;
             if (peek() == ')') {
                 // rel() selects nothing of the embed; treat as no columns.
                 ++i_;
                 return it;
             }
+            ++depth_;
             it.children = items(true);
+            --depth_;
             if (peek() != ')') fail("\"failed to parse select parameter (" + s_ + ")\"", "expected )");
             ++i_;
             return it;
         }
-        if (it.spread) fail("\"failed to parse select parameter (" + s_ + ")\"", "spread needs an embedded resource");
+        if (it.spread)
+            fail("\"failed to parse select parameter (" + s_ + ")\"", "spread needs an embedded resource");
         if (first.contains('.') && first.endsWith(QLatin1String("()")))
             fail("\"failed to parse select parameter (" + s_ + ")\"", "aggregates are not supported");
         it.field = fieldAfter(first);
@@ -147,11 +161,13 @@ private:
 
     QString s_;
     int i_ = 0;
+    int depth_ = 1;
+    int embeds_ = 0;
 };
 
-const QStringList plainOps = {"eq",  "neq", "gt",  "gte", "lt",  "lte", "like", "ilike", "match", "imatch",
-                              "is",  "isdistinct", "in", "cs", "cd", "ov", "sl", "sr", "nxl", "nxr",
-                              "adj", "fts", "plfts", "phfts", "wfts"};
+const QStringList plainOps = {
+    "eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "match", "imatch", "is",    "isdistinct", "in",
+    "cs", "cd",  "ov", "sl",  "sr", "nxl", "nxr",  "adj",   "fts",   "plfts",  "phfts", "wfts"};
 
 }  // namespace
 
@@ -215,8 +231,10 @@ Filter parseFilter(const Field& field, const QString& expression) {
         f.modifier = op.mid(paren + 1, op.size() - paren - 2);
         op = op.left(paren);
     }
-    if (!plainOps.contains(op) || dot < 0) fail("\"failed to parse filter (" + expression + ")\"", "unknown operator");
-    static const QStringList quantifiable = {"eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "match", "imatch"};
+    if (!plainOps.contains(op) || dot < 0)
+        fail("\"failed to parse filter (" + expression + ")\"", "unknown operator");
+    static const QStringList quantifiable = {"eq",  "neq",  "gt",    "gte",   "lt",
+                                             "lte", "like", "ilike", "match", "imatch"};
     if (!f.modifier.isEmpty()) {
         if (quantifiable.contains(op)) {
             if (f.modifier != QLatin1String("any") && f.modifier != QLatin1String("all"))
@@ -263,28 +281,38 @@ QStringList splitTopLevel(const QString& text) {
         }
         cur += c;
     }
-    if (depth != 0 || quoted) fail("\"failed to parse logic tree (" + text + ")\"", "unbalanced parentheses or quotes");
+    if (depth != 0 || quoted)
+        fail("\"failed to parse logic tree (" + text + ")\"", "unbalanced parentheses or quotes");
     out.append(cur);
     return out;
 }
 
 QStringList parseList(const QString& text) {
     QString t = text.trimmed();
-    if (!t.startsWith('(') || !t.endsWith(')')) fail("\"failed to parse filter (in." + text + ")\"", "expected (...)");
+    if (!t.startsWith('(') || !t.endsWith(')'))
+        fail("\"failed to parse filter (in." + text + ")\"", "expected (...)");
     t = t.mid(1, t.size() - 2);
     if (t.isEmpty()) return {};
+    const QStringList items = splitTopLevel(t);
+    if (items.size() > maxInValues)
+        fail("\"failed to parse filter (in." + text.left(100) + "...)\"",
+             QStringLiteral("more than %1 values").arg(maxInValues));
     QStringList out;
-    for (const QString& item : splitTopLevel(t)) out.append(unquote(item));
+    for (const QString& item : items) out.append(unquote(item));
     out.removeDuplicates();
     return out;
 }
 
-Condition parseLogic(bool isOr, bool negate, const QString& text) {
+Condition parseLogic(bool isOr, bool negate, const QString& text, int depth) {
+    if (depth > maxDepth)
+        fail("\"failed to parse logic tree (" + text.left(100) + "...)\"",
+             QStringLiteral("logic groups nested deeper than %1 levels").arg(maxDepth));
     Condition group;
     group.kind = isOr ? Condition::Kind::Or : Condition::Kind::And;
     group.negate = negate;
     const QString t = text.trimmed();
-    if (!t.startsWith('(') || !t.endsWith(')')) fail("\"failed to parse logic tree (" + text + ")\"", "expected (...)");
+    if (!t.startsWith('(') || !t.endsWith(')'))
+        fail("\"failed to parse logic tree (" + text + ")\"", "expected (...)");
     for (const QString& raw : splitTopLevel(t.mid(1, t.size() - 2))) {
         QString e = raw;
         bool neg = false;
@@ -293,11 +321,11 @@ Condition parseLogic(bool isOr, bool negate, const QString& text) {
             e = e.mid(4);
         }
         if (e.startsWith(QLatin1String("and("))) {
-            group.children.append(parseLogic(false, neg, e.mid(3)));
+            group.children.append(parseLogic(false, neg, e.mid(3), depth + 1));
             continue;
         }
         if (e.startsWith(QLatin1String("or("))) {
-            group.children.append(parseLogic(true, neg, e.mid(2)));
+            group.children.append(parseLogic(true, neg, e.mid(2), depth + 1));
             continue;
         }
         const int dot = e.indexOf('.');
@@ -347,6 +375,10 @@ qint64 parseCount(const QString& key, const QString& v) {
 }  // namespace
 
 Query parseQuery(const QList<QPair<QString, QString>>& params, const QStringList& reserved) {
+    qsizetype length = 0;
+    for (const auto& [key, value] : params) length += key.size() + value.size() + 2;
+    if (length > maxQueryLength)
+        fail("\"query string too long\"", QStringLiteral("more than %1 characters").arg(maxQueryLength));
     Query q;
     for (const auto& [key, value] : params) {
         if (reserved.contains(key)) continue;
@@ -367,7 +399,8 @@ Query parseQuery(const QList<QPair<QString, QString>>& params, const QStringList
         QString path, last = key;
         if (!key.contains(QLatin1String("->"))) {
             QStringList words = key.split('.');
-            if (words.size() >= 2 && (words.last() == QLatin1String("or") || words.last() == QLatin1String("and")) &&
+            if (words.size() >= 2 &&
+                (words.last() == QLatin1String("or") || words.last() == QLatin1String("and")) &&
                 words[words.size() - 2] == QLatin1String("not")) {
                 last = "not." + words.takeLast();
                 words.removeLast();

@@ -5,13 +5,19 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 // The query-string grammar of the REST surface (select, filters, logic groups, order, paging), parsed
 // into a tree that names columns only as text. Nothing here touches SQL; the builder checks every name
 // against the catalogue.
 namespace rest_query {
+
+// Bounds on what one request may ask for, so that no query string can exhaust a worker's stack or
+// time: the parser and the SQL builder recurse once per level.
+constexpr int maxQueryLength = 32 * 1024;  // all keys and values of the query string
+constexpr int maxDepth = 16;               // nested logic groups, or nested embeds
+constexpr int maxInValues = 1000;
+constexpr int maxEmbeds = 32;
 
 struct ParseError {
     QString message;
@@ -76,7 +82,7 @@ struct Level {
 struct Query {
     QList<SelectItem> select;
     QHash<QString, Level> levels;  // "" is the top level, "author" or "author.company" are embeds
-    QStringList columns;            // ?columns= of an insert
+    QStringList columns;           // ?columns= of an insert
     QStringList onConflict;
     bool hasSelect = false;
 };
@@ -84,7 +90,7 @@ struct Query {
 QList<SelectItem> parseSelect(const QString& text);
 Field parseField(const QString& text);
 Filter parseFilter(const Field& field, const QString& expression);
-Condition parseLogic(bool isOr, bool negate, const QString& text);
+Condition parseLogic(bool isOr, bool negate, const QString& text, int depth = 1);
 QList<OrderTerm> parseOrder(const QString& text);
 // Splits at commas outside parentheses and double quotes.
 QStringList splitTopLevel(const QString& text);

@@ -1,12 +1,5 @@
 #include "backend/gateway/storage_handler.h"
 
-#include "backend/gateway/caller.h"
-#include "backend/gateway/gateway_request.h"
-#include "backend/gateway/gateway_settings.h"
-#include "backend/gateway/jwt.h"
-#include "backend/gateway/multipart_body.h"
-#include "backend/gateway/request_transaction.h"
-
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -16,24 +9,100 @@
 #include <QLocale>
 #include <QUrl>
 #include <QUuid>
-
 #include <cstdio>
+
+#include "backend/gateway/caller.h"
+#include "backend/gateway/gateway_request.h"
+#include "backend/gateway/gateway_settings.h"
+#include "backend/gateway/jwt.h"
+#include "backend/gateway/multipart_body.h"
+#include "backend/gateway/request_transaction.h"
 
 namespace {
 
 constexpr qint64 defaultSizeLimit = 50LL * 1024 * 1024;
+// Signed download addresses live at most an hour: long enough for every caller, short enough that
+// a leaked address soon stops working.
+constexpr qint64 maxSignedSeconds = 3600;
 
-GatewayReply storageError(int statusCode, const QString& error, const QString& message, int httpStatus = 400) {
-    return GatewayReply::json(httpStatus, QJsonObject{{"statusCode", QString::number(statusCode)},
-                                                      {"error", error},
-                                                      {"message", message}});
+// Stored metadata reaches reply headers: only printable, header-safe directives are kept.
+bool validCacheControl(const QByteArray& v) {
+    if (v.isEmpty() || v.size() > 200) return false;
+    for (char ch : v) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                        ch == '-' || ch == '=' || ch == ',' || ch == ' ' || ch == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A media type a browser would render or run when served from the backend's own origin.
+bool rendersInBrowser(const QByteArray& mime) {
+    static const QList<QByteArray> active = {"text/html",
+                                             "application/xhtml+xml",
+                                             "image/svg+xml",
+                                             "text/xml",
+                                             "application/xml",
+                                             "text/javascript",
+                                             "application/javascript",
+                                             "application/ecmascript",
+                                             "text/ecmascript",
+                                             "application/x-javascript",
+                                             "text/css",
+                                             "application/pdf",
+                                             "text/xsl",
+                                             "application/rss+xml",
+                                             "application/atom+xml",
+                                             "multipart/x-mixed-replace"};
+    return active.contains(mime) || mime.endsWith("+xml") || mime.isEmpty();
+}
+
+constexpr qint64 ioChunk = 1 << 20;
+
+bool readRange(QFile& f, qint64 from, qint64 length, QByteArray& out) {
+    out.clear();
+    if (length <= 0) return true;
+    if (!f.seek(from)) return false;
+    out.resize(length);
+    qint64 done = 0;
+    while (done < length) {
+        const qint64 n = f.read(out.data() + done, qMin(ioChunk, length - done));
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool writeAll(QFile& f, const QByteArray& data) {
+    for (qint64 done = 0; done < data.size();) {
+        const qint64 n = f.write(data.constData() + done, qMin(ioChunk, data.size() - done));
+        if (n <= 0) return false;
+        done += n;
+    }
+    return f.flush();
+}
+
+QByteArray headerSafe(const QByteArray& v) {
+    QByteArray out;
+    for (char ch : v)
+        if (ch >= 0x20 && ch != 0x7f) out += ch;
+    return out;
+}
+
+GatewayReply storageError(int statusCode, const QString& error, const QString& message,
+                          int httpStatus = 400) {
+    return GatewayReply::json(
+        httpStatus,
+        QJsonObject{{"statusCode", QString::number(statusCode)}, {"error", error}, {"message", message}});
 }
 
 [[noreturn]] void fail(int statusCode, const QString& error, const QString& message, int httpStatus = 400) {
     throw ReplyException{storageError(statusCode, error, message, httpStatus)};
 }
 
-GatewayReply notFound() { return storageError(404, "not_found", "Object not found"); }
+GatewayReply notFound() {
+    return storageError(404, "not_found", "Object not found");
+}
 
 GatewayReply fromPg(const PgError& e) {
     const QByteArray s = e.sqlstate();
@@ -47,11 +116,14 @@ GatewayReply fromPg(const PgError& e) {
 GatewayReply fromCallerCheck(const Caller::Check& c) {
     using F = Caller::Failure;
     if (c.failure == F::NoApiKey)
-        return GatewayReply::json(401, QJsonObject{{"message", "No API key found in request"},
-                                                   {"hint", "No `apikey` request header or url param was found."}});
-    if (c.failure == F::BadApiKey) return GatewayReply::json(401, QJsonObject{{"message", "Invalid API key"}});
+        return GatewayReply::json(
+            401, QJsonObject{{"message", "No API key found in request"},
+                             {"hint", "No `apikey` request header or url param was found."}});
+    if (c.failure == F::BadApiKey)
+        return GatewayReply::json(401, QJsonObject{{"message", "Invalid API key"}});
     if (c.failure == F::Expired) return storageError(403, "InvalidJWT", "jwt expired");
-    return storageError(403, "InvalidJWT", c.reason.isEmpty() ? QStringLiteral("invalid signature") : c.reason);
+    return storageError(403, "InvalidJWT",
+                        c.reason.isEmpty() ? QStringLiteral("invalid signature") : c.reason);
 }
 
 // An object name from a URL or body: percent-decoded, empty segments dropped, "." and ".." refused.
@@ -59,9 +131,11 @@ QString objectName(const QString& decoded) {
     QStringList kept;
     for (const QString& seg : decoded.split('/')) {
         if (seg.isEmpty()) continue;
-        if (seg == QLatin1String(".") || seg == QLatin1String("..")) fail(400, "InvalidKey", "Invalid key: " + decoded);
+        if (seg == QLatin1String(".") || seg == QLatin1String(".."))
+            fail(400, "InvalidKey", "Invalid key: " + decoded);
         for (QChar ch : seg)
-            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f || ch == '\\') fail(400, "InvalidKey", "Invalid key: " + decoded);
+            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f || ch == '\\')
+                fail(400, "InvalidKey", "Invalid key: " + decoded);
         kept.append(seg);
     }
     if (kept.isEmpty()) fail(400, "InvalidKey", "Invalid key: " + decoded);
@@ -70,7 +144,9 @@ QString objectName(const QString& decoded) {
     return name;
 }
 
-QString decode(const QByteArray& raw) { return QString::fromUtf8(QByteArray::fromPercentEncoding(raw)); }
+QString decode(const QByteArray& raw) {
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(raw));
+}
 
 QString httpDate(const QDateTime& t) {
     return QLocale::c().toString(t.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
@@ -107,7 +183,9 @@ Bucket bucketOf(RequestTransaction& tx, const QString& id) {
     return out;
 }
 
-QByteArray tokenKey(const GatewaySettings& s) { return Jwt::derivedKey(s.jwtSecret, "storage-url"); }
+QByteArray tokenKey(const GatewaySettings& s) {
+    return Jwt::derivedKey(s.jwtSecret, "storage-url");
+}
 
 }  // namespace
 
@@ -122,6 +200,14 @@ QString StorageHandler::filePath(const QString& objectId) const {
     return QDir(settings_.storageDir()).filePath(objectId.left(2) + '/' + objectId);
 }
 
+void StorageHandler::dropDeletedFiles(PgConnection& conn) {
+    const PgResult gone = conn.exec(
+        "DELETE FROM storage.deleted_files WHERE object_id IN"
+        " (SELECT object_id FROM storage.deleted_files ORDER BY deleted_at LIMIT 1000)"
+        " RETURNING object_id");
+    for (int i = 0; i < gone.rows(); ++i) QFile::remove(filePath(gone.text(i, 0)));
+}
+
 GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn) {
     QByteArray path = r.rawPath.mid(int(qstrlen("/storage/v1")));
     QList<QByteArray> seg = path.split('/');
@@ -134,7 +220,8 @@ GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn)
     const QByteArray m = r.method;
     try {
         // Addresses that carry their own proof (public objects, signed tokens) need no key.
-        if (seg.size() >= 3 && seg[0] == "object" && (seg[1] == "public" || (seg[1] == "info" && seg.value(2) == "public")) &&
+        if (seg.size() >= 3 && seg[0] == "object" &&
+            (seg[1] == "public" || (seg[1] == "info" && seg.value(2) == "public")) &&
             (m == "GET" || m == "HEAD")) {
             const int at = seg[1] == "public" ? 2 : 3;
             if (seg.size() < at + 2) return notFound();
@@ -149,20 +236,23 @@ GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn)
             return signedDownload(r, conn, decode(seg[2]), objectName(rest(3)));
         if (seg.size() >= 5 && seg[0] == "object" && seg[1] == "upload" && seg[2] == "sign" && m == "PUT") {
             const Target t{decode(seg[3]), objectName(rest(4))};
-            const Jwt::Check v =
-                Jwt::verify(r.queryValue(QStringLiteral("token")).toUtf8(), tokenKey(settings_), QDateTime::currentSecsSinceEpoch());
+            const Jwt::Check v = Jwt::verify(r.queryValue(QStringLiteral("token")).toUtf8(),
+                                             tokenKey(settings_), QDateTime::currentSecsSinceEpoch());
             if (v.status == Jwt::Status::Expired) return storageError(400, "InvalidJWT", "jwt expired");
-            if (v.status != Jwt::Status::Valid || v.claims.value("kind").toString() != QLatin1String("upload") ||
+            if (v.status != Jwt::Status::Valid ||
+                v.claims.value("kind").toString() != QLatin1String("upload") ||
                 v.claims.value("url").toString() != t.bucket + '/' + t.name)
                 return storageError(400, "InvalidSignature", "The url and token do not match");
             // The upload runs as whoever asked for the address.
-            const QByteArray claims = QJsonDocument(v.claims.value("caller").toObject()).toJson(QJsonDocument::Compact);
+            const QByteArray claims =
+                QJsonDocument(v.claims.value("caller").toObject()).toJson(QJsonDocument::Compact);
             Caller uploader;
             uploader.claims = v.claims.value("caller").toObject();
             uploader.claimsJson = claims;
             uploader.role = uploader.claims.value("role").toString().toUtf8();
             uploader.userId = uploader.claims.value("sub").toString();
-            if (uploader.role != "authenticated" && uploader.role != "anon" && uploader.role != "service_role")
+            if (uploader.role != "authenticated" && uploader.role != "anon" &&
+                uploader.role != "service_role")
                 return storageError(400, "InvalidSignature", "The url and token do not match");
             return upload(r, conn, uploader, t, v.claims.value("upsert").toBool());
         }
@@ -175,7 +265,8 @@ GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn)
             if (m != "GET") return storageError(400, "InvalidRequest", "Buckets are managed by the schema");
             return buckets(r, conn, caller, seg.size() > 1 ? decode(seg[1]) : QString());
         }
-        if (seg.value(0) != "object" || seg.size() < 2) return storageError(404, "not_found", "Route not found", 404);
+        if (seg.value(0) != "object" || seg.size() < 2)
+            return storageError(404, "not_found", "Route not found", 404);
         const QByteArray op = seg[1];
         if (op == "copy" && m == "POST") return copyOrMove(r, conn, caller, false);
         if (op == "move" && m == "POST") return copyOrMove(r, conn, caller, true);
@@ -204,8 +295,11 @@ GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn)
     }
 }
 
-GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t,
-                                    bool upsert) {
+GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                                    const Target& t, bool upsert) {
+    // Nothing is parsed or copied of a body that cannot fit any bucket (multipart framing aside).
+    if (r.body.size() > defaultSizeLimit + 64 * 1024)
+        return storageError(413, "Payload too large", "The object exceeded the maximum allowed size", 413);
     QByteArray data = r.body;
     QByteArray contentType = r.header("content-type");
     QByteArray cacheControl = r.header("cache-control");
@@ -218,7 +312,11 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
         if (const auto* cc = mp.field("cacheControl")) cacheControl = cc->data.trimmed();
     }
     if (contentType.isEmpty()) contentType = "application/octet-stream";
+    if (headerSafe(contentType) != contentType || contentType.size() > 200)
+        return storageError(400, "InvalidRequest", "Invalid content type");
     if (cacheControl.isEmpty()) cacheControl = "max-age=3600";
+    if (!validCacheControl(cacheControl))
+        return storageError(400, "InvalidRequest", "Invalid cache control value");
     bool digits = !cacheControl.isEmpty();
     for (char ch : cacheControl) digits = digits && ch >= '0' && ch <= '9';
     if (digits) cacheControl = "max-age=" + cacheControl;
@@ -226,28 +324,34 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
     RequestTransaction tx(conn);
     const Bucket b = bucketOf(tx, t.bucket);
     if (data.size() > b.sizeLimit)
-        return storageError(413, "Payload too large", "The object exceeded the maximum allowed size");
+        return storageError(413, "Payload too large", "The object exceeded the maximum allowed size", 413);
     const QByteArray mime = contentType.split(';').first().trimmed().toLower();
     if (!b.mimeTypes.isEmpty() && !b.mimeTypes.contains(QString::fromUtf8(mime)))
-        return storageError(415, "invalid_mime_type", "mime type " + QString::fromUtf8(mime) + " is not supported");
+        return storageError(415, "invalid_mime_type",
+                            "mime type " + QString::fromUtf8(mime) + " is not supported");
     tx.becomeCaller(caller, &r);
 
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    const QJsonObject metadata{{"eTag", "\"" + QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) + "\""},
-                               {"size", double(data.size())},
-                               {"mimetype", QString::fromUtf8(contentType)},
-                               {"cacheControl", QString::fromUtf8(cacheControl)},
-                               {"lastModified", now},
-                               {"contentLength", double(data.size())},
-                               {"httpStatusCode", 200}};
+    const QJsonObject metadata{
+        {"eTag",
+         "\"" + QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) + "\""},
+        {"size", double(data.size())},
+        {"mimetype", QString::fromUtf8(contentType)},
+        {"cacheControl", QString::fromUtf8(cacheControl)},
+        {"lastModified", now},
+        {"contentLength", double(data.size())},
+        {"httpStatusCode", 200}};
     SqlParams p;
     p.add(t.bucket);
     p.add(t.name);
     p.add(QJsonDocument(metadata).toJson(QJsonDocument::Compact));
-    QByteArray sql = "INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, auth.uid(), $3::jsonb)";
+    QByteArray sql =
+        "INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, auth.uid(), "
+        "$3::jsonb)";
     if (upsert)
-        sql += " ON CONFLICT (bucket_id, name) DO UPDATE SET metadata = EXCLUDED.metadata, updated_at = now(),"
-               " last_accessed_at = now()";
+        sql +=
+            " ON CONFLICT (bucket_id, name) DO UPDATE SET metadata = EXCLUDED.metadata, updated_at = now(),"
+            " last_accessed_at = now()";
     const PgResult row = tx.exec(sql + " RETURNING id", p);
     const QString id = row.text(0, 0);
 
@@ -257,7 +361,7 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
     const QString temp = final + ".upload-" + QUuid::createUuid().toString(QUuid::Id128);
     {
         QFile f(temp);
-        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.flush())
+        if (!f.open(QIODevice::WriteOnly) || !writeAll(f, data))
             return storageError(500, "InternalError", "The object could not be stored", 500);
     }
     try {
@@ -273,8 +377,9 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
     return GatewayReply::json(200, QJsonObject{{"Key", t.bucket + '/' + t.name}, {"Id", id}});
 }
 
-GatewayReply StorageHandler::objectReply(const GatewayRequest& r, const QString& objectId, const QByteArray& metadataJson,
-                                         const QString& name, bool infoOnly, const QByteArray& infoJson) {
+GatewayReply StorageHandler::objectReply(const GatewayRequest& r, const QString& objectId,
+                                         const QByteArray& metadataJson, const QString& name, bool infoOnly,
+                                         const QByteArray& infoJson) {
     const QJsonObject meta = QJsonDocument::fromJson(metadataJson).object();
     if (infoOnly) {
         QJsonObject info = QJsonDocument::fromJson(infoJson).object();
@@ -288,50 +393,61 @@ GatewayReply StorageHandler::objectReply(const GatewayRequest& r, const QString&
     }
     QFile f(filePath(objectId));
     if (!f.open(QIODevice::ReadOnly)) return notFound();
-    const QByteArray all = f.readAll();
+    const qint64 size = f.size();
+    qint64 a = 0, b = size - 1;
     GatewayReply reply;
     reply.status = 200;
-    reply.body = all;
     const QByteArray range = r.header("range");
     if (range.startsWith("bytes=") && !range.contains(',')) {
         const QList<QByteArray> ab = range.mid(6).split('-');
         bool okA = false, okB = false;
-        qint64 a = ab.value(0).toLongLong(&okA), b = ab.value(1).toLongLong(&okB);
+        a = ab.value(0).toLongLong(&okA);
+        b = ab.value(1).toLongLong(&okB);
         if (!okA && okB) {  // the last b bytes
-            a = qMax<qint64>(0, all.size() - b);
-            b = all.size() - 1;
+            a = qMax<qint64>(0, size - b);
+            b = size - 1;
         } else if (okA && !okB) {
-            b = all.size() - 1;
+            b = size - 1;
         }
-        if (a > b || a >= all.size()) {
+        if (a > b || a >= size) {
             GatewayReply bad = GatewayReply::empty(416);
-            bad.setHeader("Content-Range", "bytes */" + QByteArray::number(all.size()));
+            bad.setHeader("Content-Range", "bytes */" + QByteArray::number(size));
             return bad;
         }
-        b = qMin<qint64>(b, all.size() - 1);
+        b = qMin<qint64>(b, size - 1);
         reply.status = 206;
-        reply.body = all.mid(a, b - a + 1);
-        reply.setHeader("Content-Range", "bytes " + QByteArray::number(a) + '-' + QByteArray::number(b) + '/' +
-                                             QByteArray::number(all.size()));
+        reply.setHeader("Content-Range", "bytes " + QByteArray::number(a) + '-' + QByteArray::number(b) +
+                                             '/' + QByteArray::number(size));
     }
-    reply.setHeader("Content-Type", meta.value("mimetype").toString("application/octet-stream").toUtf8());
-    reply.setHeader("Cache-Control", meta.value("cacheControl").toString("no-cache").toUtf8());
-    reply.setHeader("ETag", meta.value("eTag").toString().toUtf8());
+    // Only the asked-for bytes are read, in bounded pieces.
+    if (!readRange(f, a, b - a + 1, reply.body))
+        return storageError(500, "InternalError", "The object could not be read", 500);
+    // Metadata stored before it was checked is cleaned again on the way out.
+    const QByteArray type = headerSafe(meta.value("mimetype").toString("application/octet-stream").toUtf8());
+    const QByteArray cache = meta.value("cacheControl").toString("no-cache").toUtf8();
+    reply.setHeader("Content-Type", type.isEmpty() ? QByteArray("application/octet-stream") : type);
+    reply.setHeader("Cache-Control", validCacheControl(cache) ? cache : QByteArray("no-cache"));
+    reply.setHeader("ETag", headerSafe(meta.value("eTag").toString().toUtf8()));
+    // User files never run as pages of the backend's origin.
+    reply.setHeader("X-Content-Type-Options", "nosniff");
+    const bool active = rendersInBrowser(type.split(';').first().trimmed().toLower());
     reply.setHeader("Accept-Ranges", "bytes");
-    const QDateTime modified = QDateTime::fromString(meta.value("lastModified").toString(), Qt::ISODateWithMs);
+    const QDateTime modified =
+        QDateTime::fromString(meta.value("lastModified").toString(), Qt::ISODateWithMs);
     if (modified.isValid()) reply.setHeader("Last-Modified", httpDate(modified).toUtf8());
-    if (r.hasQuery(QStringLiteral("download"))) {
+    if (r.hasQuery(QStringLiteral("download")) || active) {
         QString file = r.queryValue(QStringLiteral("download"));
         if (file.isEmpty()) file = name.section('/', -1);
-        file.remove(QChar('"')).remove(QChar('\r')).remove(QChar('\n'));
-        reply.setHeader("Content-Disposition",
-                        "attachment; filename=\"" + file.toUtf8() + "\"; filename*=UTF-8''" + QUrl::toPercentEncoding(file));
+        file.remove(QChar('"')).remove(QChar('\\'));
+        file.removeIf([](QChar ch) { return ch.unicode() < 0x20 || ch.unicode() == 0x7f; });
+        reply.setHeader("Content-Disposition", "attachment; filename=\"" + file.toUtf8() +
+                                                   "\"; filename*=UTF-8''" + QUrl::toPercentEncoding(file));
     }
     return reply;
 }
 
-GatewayReply StorageHandler::download(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t,
-                                      bool infoOnly) {
+GatewayReply StorageHandler::download(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                                      const Target& t, bool infoOnly) {
     RequestTransaction tx(conn);
     bucketOf(tx, t.bucket);
     tx.becomeCaller(caller, &r);
@@ -339,7 +455,8 @@ GatewayReply StorageHandler::download(const GatewayRequest& r, PgConnection& con
 }
 
 // The object's row as the transaction's role may see it, answered as its bytes or its info.
-GatewayReply StorageHandler::readObject(const GatewayRequest& r, RequestTransaction& tx, const Target& t, bool infoOnly) {
+GatewayReply StorageHandler::readObject(const GatewayRequest& r, RequestTransaction& tx, const Target& t,
+                                        bool infoOnly) {
     SqlParams p;
     p.add(t.bucket);
     p.add(t.name);
@@ -353,10 +470,10 @@ GatewayReply StorageHandler::readObject(const GatewayRequest& r, RequestTransact
     return objectReply(r, o.text(0, 0), o.value(0, 1), t.name, infoOnly, o.value(0, 2));
 }
 
-GatewayReply StorageHandler::sign(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& bucket,
-                                  const QString& name) {
+GatewayReply StorageHandler::sign(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                                  const QString& bucket, const QString& name) {
     const QJsonObject body = jsonBody(r);
-    const qint64 expiresIn = qint64(body.value("expiresIn").toDouble());
+    const qint64 expiresIn = qMin(qint64(body.value("expiresIn").toDouble()), maxSignedSeconds);
     if (expiresIn < 1) return storageError(400, "InvalidRequest", "expiresIn must be at least 1");
     const bool batch = name.isEmpty();
     QStringList names;
@@ -381,20 +498,24 @@ GatewayReply StorageHandler::sign(const GatewayRequest& r, PgConnection& conn, c
         SqlParams p;
         p.add(bucket);
         p.add(n);
-        const bool visible = tx.exec("SELECT 1 FROM storage.objects WHERE bucket_id = $1 AND name = $2", p).rows() == 1;
+        const bool visible =
+            tx.exec("SELECT 1 FROM storage.objects WHERE bucket_id = $1 AND name = $2", p).rows() == 1;
         if (!visible) {
-            out.append(QJsonObject{{"error", "Either the object does not exist or you do not have access to it"},
-                                   {"path", raw},
-                                   {"signedURL", QJsonValue()}});
+            out.append(
+                QJsonObject{{"error", "Either the object does not exist or you do not have access to it"},
+                            {"path", raw},
+                            {"signedURL", QJsonValue()}});
             continue;
         }
-        const QByteArray token = Jwt::sign(QJsonObject{{"url", bucket + '/' + n}, {"iat", double(now)},
-                                                       {"exp", double(now + expiresIn)}},
-                                           tokenKey(settings_));
+        // The signer goes into the address so that a download can ask again whether it still may read.
+        QJsonObject claims{{"url", bucket + '/' + n}, {"iat", double(now)}, {"exp", double(now + expiresIn)}};
+        if (!caller.userId.isEmpty()) claims.insert("sub", caller.userId);
+        const QByteArray token = Jwt::sign(claims, tokenKey(settings_));
         // Unencoded, as the JS client encodes the whole address itself.
-        out.append(QJsonObject{{"error", QJsonValue()},
-                               {"path", raw},
-                               {"signedURL", "/object/sign/" + bucket + '/' + n + "?token=" + QString::fromUtf8(token)}});
+        out.append(QJsonObject{
+            {"error", QJsonValue()},
+            {"path", raw},
+            {"signedURL", "/object/sign/" + bucket + '/' + n + "?token=" + QString::fromUtf8(token)}});
     }
     tx.commit();
     if (batch) return GatewayReply::json(200, out);
@@ -403,27 +524,43 @@ GatewayReply StorageHandler::sign(const GatewayRequest& r, PgConnection& conn, c
     return GatewayReply::json(200, QJsonObject{{"signedURL", one.value("signedURL")}});
 }
 
-GatewayReply StorageHandler::signedDownload(const GatewayRequest& r, PgConnection& conn, const QString& bucket,
-                                            const QString& name) {
-    const Jwt::Check v =
-        Jwt::verify(r.queryValue(QStringLiteral("token")).toUtf8(), tokenKey(settings_), QDateTime::currentSecsSinceEpoch());
+GatewayReply StorageHandler::signedDownload(const GatewayRequest& r, PgConnection& conn,
+                                            const QString& bucket, const QString& name) {
+    const Jwt::Check v = Jwt::verify(r.queryValue(QStringLiteral("token")).toUtf8(), tokenKey(settings_),
+                                     QDateTime::currentSecsSinceEpoch());
     if (v.status == Jwt::Status::Expired) return storageError(400, "InvalidJWT", "jwt expired");
     if (v.status != Jwt::Status::Valid) return storageError(400, "InvalidJWT", "invalid signature");
     if (v.claims.value("url").toString() != bucket + '/' + name || v.claims.contains("kind"))
         return storageError(400, "InvalidSignature", "The url and token do not match");
     RequestTransaction tx(conn);
+    const Bucket b = bucketOf(tx, bucket);
     tx.becomeCaller(Caller::service(settings_), &r);
     SqlParams p;
     p.add(bucket);
     p.add(name);
-    const PgResult o = tx.exec("SELECT id, metadata::text FROM storage.objects WHERE bucket_id = $1 AND name = $2", p);
+    const PgResult o =
+        tx.exec("SELECT id, metadata::text FROM storage.objects WHERE bucket_id = $1 AND name = $2", p);
+    // A chat's files stop reaching someone who left the chat, even through an address signed before.
+    const QString signer = v.claims.value("sub").toString();
+    if (o.rows() == 1 && !b.isPublic && b.id == QLatin1String("attachments") && !signer.isEmpty()) {
+        SqlParams m;
+        m.add(name);
+        m.add(signer);
+        if (!tx.exec("SELECT internal.is_member(internal.try_uuid(split_part($1, '/', 1)), "
+                     "internal.try_uuid($2))",
+                     m)
+                 .boolean(0, 0)) {
+            tx.commit();
+            return notFound();
+        }
+    }
     tx.commit();
     if (o.rows() == 0) return notFound();
     return objectReply(r, o.text(0, 0), o.value(0, 1), name, false, {});
 }
 
-GatewayReply StorageHandler::signUpload(PgConnection& conn, const Caller& caller, const QString& bucket, const QString& name,
-                                        bool upsert) {
+GatewayReply StorageHandler::signUpload(PgConnection& conn, const Caller& caller, const QString& bucket,
+                                        const QString& name, bool upsert) {
     RequestTransaction tx(conn);
     bucketOf(tx, bucket);
     tx.commit();
@@ -437,11 +574,13 @@ GatewayReply StorageHandler::signUpload(PgConnection& conn, const Caller& caller
                                                    {"iat", double(now)},
                                                    {"exp", double(now + 7200)}},
                                        tokenKey(settings_));
-    return GatewayReply::json(200, QJsonObject{{"url", "/object/upload/sign/" + bucket + '/' + name + "?token=" + QString::fromUtf8(token)},
+    return GatewayReply::json(200, QJsonObject{{"url", "/object/upload/sign/" + bucket + '/' + name +
+                                                           "?token=" + QString::fromUtf8(token)},
                                                {"token", QString::fromUtf8(token)}});
 }
 
-GatewayReply StorageHandler::remove(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& bucket) {
+GatewayReply StorageHandler::remove(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                                    const QString& bucket) {
     const QJsonObject body = jsonBody(r);
     QStringList names;
     for (const auto& v : body.value("prefixes").toArray()) {
@@ -473,7 +612,8 @@ GatewayReply StorageHandler::remove(const GatewayRequest& r, PgConnection& conn,
     return GatewayReply::json(200, "[" + items.join(",") + "]");
 }
 
-GatewayReply StorageHandler::copyOrMove(const GatewayRequest& r, PgConnection& conn, const Caller& caller, bool move) {
+GatewayReply StorageHandler::copyOrMove(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                                        bool move) {
     const QJsonObject body = jsonBody(r);
     const QString fromBucket = body.value("bucketId").toString();
     const QString toBucket = body.value("destinationBucket").toString(fromBucket);
@@ -497,20 +637,23 @@ GatewayReply StorageHandler::copyOrMove(const GatewayRequest& r, PgConnection& c
         tx.commit();
         return GatewayReply::json(200, QJsonObject{{"message", "Successfully moved"}});
     }
-    const PgResult src = tx.exec("SELECT id, metadata::text FROM storage.objects WHERE bucket_id = $1 AND name = $2", p);
+    const PgResult src =
+        tx.exec("SELECT id, metadata::text FROM storage.objects WHERE bucket_id = $1 AND name = $2", p);
     if (src.rows() == 0) return notFound();
     SqlParams ins;
     ins.add(toBucket);
     ins.add(to);
     ins.add(src.value(0, 1));
-    const QString id =
-        tx.exec("INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, auth.uid(), $3::jsonb) RETURNING id",
-                ins)
-            .text(0, 0);
+    const QString id = tx.exec(
+                             "INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, "
+                             "auth.uid(), $3::jsonb) RETURNING id",
+                             ins)
+                           .text(0, 0);
     const QString final = filePath(id);
     QDir().mkpath(QFileInfo(final).absolutePath());
     const QString temp = final + ".copy-" + QUuid::createUuid().toString(QUuid::Id128);
-    if (!QFile::copy(filePath(src.text(0, 0)), temp)) return storageError(500, "InternalError", "The object could not be copied", 500);
+    if (!QFile::copy(filePath(src.text(0, 0)), temp))
+        return storageError(500, "InternalError", "The object could not be copied", 500);
     try {
         tx.commit();
     } catch (...) {
@@ -521,7 +664,8 @@ GatewayReply StorageHandler::copyOrMove(const GatewayRequest& r, PgConnection& c
     return GatewayReply::json(200, QJsonObject{{"Key", toBucket + '/' + to}, {"Id", id}});
 }
 
-GatewayReply StorageHandler::list(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& bucket) {
+GatewayReply StorageHandler::list(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                                  const QString& bucket) {
     const QJsonObject body = jsonBody(r);
     QString prefix = body.value("prefix").toString();
     while (prefix.startsWith('/')) prefix.remove(0, 1);
@@ -531,8 +675,10 @@ GatewayReply StorageHandler::list(const GatewayRequest& r, PgConnection& conn, c
     const int offset = qMax(0, body.value("offset").toInt(0));
     const QJsonObject sortBy = body.value("sortBy").toObject();
     static const QStringList columns = {"name", "created_at", "updated_at", "last_accessed_at"};
-    const QString column = columns.contains(sortBy.value("column").toString()) ? sortBy.value("column").toString() : "name";
-    const QByteArray order = sortBy.value("order").toString().toLower() == QLatin1String("desc") ? "DESC" : "ASC";
+    const QString column =
+        columns.contains(sortBy.value("column").toString()) ? sortBy.value("column").toString() : "name";
+    const QByteArray order =
+        sortBy.value("order").toString().toLower() == QLatin1String("desc") ? "DESC" : "ASC";
 
     RequestTransaction tx(conn);
     bucketOf(tx, bucket);
@@ -545,24 +691,30 @@ GatewayReply StorageHandler::list(const GatewayRequest& r, PgConnection& conn, c
     p.add(QByteArray::number(offset));
     const QByteArray sql =
         "WITH o AS (SELECT id, name, metadata, created_at, updated_at, last_accessed_at,"
-        "   substr(name, length($2) + 1) AS rest FROM storage.objects WHERE bucket_id = $1 AND starts_with(name, $2)),"
+        "   substr(name, length($2) + 1) AS rest FROM storage.objects WHERE bucket_id = $1 AND "
+        "starts_with(name, $2)),"
         " l AS (SELECT split_part(rest, '/', 1) AS n, position('/' in rest) > 0 AS folder, o.* FROM o),"
         " g AS (SELECT DISTINCT ON (n, folder) n AS name, folder,"
-        "   CASE WHEN folder THEN NULL ELSE id END AS id, CASE WHEN folder THEN NULL ELSE metadata END AS metadata,"
+        "   CASE WHEN folder THEN NULL ELSE id END AS id, CASE WHEN folder THEN NULL ELSE metadata END AS "
+        "metadata,"
         "   CASE WHEN folder THEN NULL ELSE created_at END AS created_at,"
         "   CASE WHEN folder THEN NULL ELSE updated_at END AS updated_at,"
         "   CASE WHEN folder THEN NULL ELSE last_accessed_at END AS last_accessed_at"
         "   FROM l WHERE n <> '' AND starts_with(lower(n), $3) ORDER BY n, folder)"
         " SELECT coalesce(json_agg(json_build_object('name', name, 'id', id, 'updated_at', updated_at,"
-        "   'created_at', created_at, 'last_accessed_at', last_accessed_at, 'metadata', metadata)), '[]')::text"
-        " FROM (SELECT * FROM g ORDER BY " + column.toUtf8() + " " + order + " NULLS FIRST, name"
+        "   'created_at', created_at, 'last_accessed_at', last_accessed_at, 'metadata', metadata)), "
+        "'[]')::text"
+        " FROM (SELECT * FROM g ORDER BY " +
+        column.toUtf8() + " " + order +
+        " NULLS FIRST, name"
         "   LIMIT $4::int OFFSET $5::int) s";
     const PgResult rows = tx.exec(sql, p);
     tx.commit();
     return GatewayReply::json(200, rows.value(0, 0));
 }
 
-GatewayReply StorageHandler::buckets(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& id) {
+GatewayReply StorageHandler::buckets(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                                     const QString& id) {
     RequestTransaction tx(conn, caller, &r, true);
     SqlParams p;
     QByteArray sql =

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "backend/gateway/gateway_reply.h"
-
 #include <QString>
+
+#include "backend/gateway/gateway_reply.h"
 
 class PgConnection;
 class RequestTransaction;
@@ -21,22 +21,29 @@ public:
 
     // Where an object's bytes are kept.
     QString filePath(const QString& objectId) const;
+    // Deletes from disk the bytes of objects whose rows are gone (queued by the schema).
+    void dropDeletedFiles(PgConnection& conn);
 
 private:
     struct Target;
-    GatewayReply upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t, bool upsert);
+    GatewayReply upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t,
+                        bool upsert);
     GatewayReply readObject(const GatewayRequest& r, RequestTransaction& tx, const Target& t, bool infoOnly);
     GatewayReply download(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t,
                           bool infoOnly);
-    GatewayReply sign(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& bucket,
-                      const QString& name);
-    GatewayReply signedDownload(const GatewayRequest& r, PgConnection& conn, const QString& bucket, const QString& name);
-    GatewayReply signUpload(PgConnection& conn, const Caller& caller, const QString& bucket, const QString& name,
-                            bool upsert);
-    GatewayReply remove(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& bucket);
+    GatewayReply sign(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                      const QString& bucket, const QString& name);
+    GatewayReply signedDownload(const GatewayRequest& r, PgConnection& conn, const QString& bucket,
+                                const QString& name);
+    GatewayReply signUpload(PgConnection& conn, const Caller& caller, const QString& bucket,
+                            const QString& name, bool upsert);
+    GatewayReply remove(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                        const QString& bucket);
     GatewayReply copyOrMove(const GatewayRequest& r, PgConnection& conn, const Caller& caller, bool move);
-    GatewayReply list(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& bucket);
-    GatewayReply buckets(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const QString& id);
+    GatewayReply list(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                      const QString& bucket);
+    GatewayReply buckets(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
+                         const QString& id);
     GatewayReply objectReply(const GatewayRequest& r, const QString& objectId, const QByteArray& metadataJson,
                              const QString& name, bool infoOnly, const QByteArray& infoJson);
 

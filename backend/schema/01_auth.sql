@@ -46,6 +46,8 @@ CREATE TABLE auth.one_time_tokens (
   user_id uuid NOT NULL REFERENCES auth.users(id) ON DELETE CASCADE,
   kind text NOT NULL,
   token_hash text NOT NULL,
+  -- wrong codes entered for this one; a few and it is gone
+  failed_attempts integer NOT NULL DEFAULT 0,
   created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX one_time_tokens_user_idx ON auth.one_time_tokens(user_id, kind);

@@ -66,6 +66,16 @@ create table public.chat_members (
 );
 create index chat_members_user_idx on public.chat_members (user_id);
 
+-- Where each member really read up to. chat_members.last_read_at is what the other members may
+-- see, and stays empty while the member has read receipts off.
+create table internal.read_marks (
+  chat_id uuid not null,
+  user_id uuid not null,
+  read_at timestamptz not null,
+  primary key (chat_id, user_id),
+  foreign key (chat_id, user_id) references public.chat_members (chat_id, user_id) on delete cascade
+);
+
 create table public.messages (
   id uuid primary key default gen_random_uuid(),
   chat_id uuid not null references public.chats (id) on delete cascade,

@@ -103,7 +103,9 @@ create policy poll_votes_write on public.poll_votes for insert to authenticated
   with check (user_id = auth.uid() and chat_id in (select internal.my_chat_ids())
               and exists (select 1 from public.messages m where m.id = message_id and m.kind = 'poll'));
 create policy poll_votes_update on public.poll_votes for update to authenticated
-  using (user_id = auth.uid()) with check (user_id = auth.uid() and chat_id in (select internal.my_chat_ids()));
+  using (user_id = auth.uid())
+  with check (user_id = auth.uid() and chat_id in (select internal.my_chat_ids())
+              and exists (select 1 from public.messages m where m.id = message_id and m.kind = 'poll'));
 create policy poll_votes_delete on public.poll_votes for delete to authenticated using (user_id = auth.uid());
 
 grant select on public.message_views to authenticated;
@@ -178,7 +180,9 @@ create policy story_views_insert on public.story_views for insert to authenticat
   with check (user_id = auth.uid()
               and exists (select 1 from public.stories s where s.id = story_id and internal.story_visible(s.user_id)));
 create policy story_views_update on public.story_views for update to authenticated
-  using (user_id = auth.uid()) with check (user_id = auth.uid());
+  using (user_id = auth.uid())
+  with check (user_id = auth.uid()
+              and exists (select 1 from public.stories s where s.id = story_id and internal.story_visible(s.user_id)));
 
 -- chat_folders, dead-man settings and letters: the owner's.
 grant select, insert, update, delete on public.chat_folders to authenticated;
@@ -224,7 +228,8 @@ create policy group_key_shares_read on public.group_key_shares for select to aut
 create policy group_key_shares_insert on public.group_key_shares for insert to authenticated
   with check (sender_id = auth.uid() and internal.is_member(chat_id) and internal.is_member(chat_id, recipient_id));
 create policy group_key_shares_update on public.group_key_shares for update to authenticated
-  using (sender_id = auth.uid()) with check (sender_id = auth.uid());
+  using (sender_id = auth.uid())
+  with check (sender_id = auth.uid() and internal.is_member(chat_id) and internal.is_member(chat_id, recipient_id));
 
 -- calls are written by the procedures; call links are their owner's.
 grant select on public.calls to authenticated;

@@ -41,6 +41,137 @@ begin
   end loop;
 end $$;
 
+-- Updates may change a row's content but never move it to another message, chat or story: the
+-- insert policies check where a row goes, and an upsert must not get round them.
+create function internal.keep_keys() returns trigger
+language plpgsql as $$
+declare
+  k text;
+  n jsonb;
+  o jsonb;
+begin
+  if internal.from_client() then
+    n := to_jsonb(new);
+    o := to_jsonb(old);
+    foreach k in array tg_argv loop
+      if n -> k is distinct from o -> k then
+        raise exception 'Esta fila no se puede mover' using errcode = '42501';
+      end if;
+    end loop;
+  end if;
+  return new;
+end $$;
+
+do $$
+declare
+  t record;
+begin
+  for t in select * from (values ('reactions', array['message_id', 'chat_id']), ('poll_votes', array['message_id', 'chat_id']),
+                                 ('message_views', array['message_id', 'chat_id']), ('event_rsvps', array['event_id', 'chat_id']),
+                                 ('story_views', array['story_id']), ('group_key_shares', array['chat_id', 'recipient_id', 'key_id']))
+                    as v (tab, keys)
+  loop
+    execute format('create trigger %I before update on public.%I for each row execute function internal.keep_keys(%s)',
+                   t.tab || '_keep_keys', t.tab, (select string_agg(quote_literal(k), ', ') from unnest(t.keys) k));
+  end loop;
+end $$;
+
+-- End-to-end encrypted chats hold only cipher texts of what users write. What travels in clear
+-- there (reactions, votes, views, answers, system messages of the procedures) lives elsewhere.
+create function internal.chat_sealed(p_chat uuid) returns boolean
+language sql stable security definer set search_path = public, pg_temp as $$
+  select coalesce((select e2ee or kind = 'secret' from chats where id = p_chat), false)
+$$;
+
+-- One-to-one ("s1:"), group ("g1:") and self-sealed saved-notes ("l1:") cipher texts.
+create function internal.is_sealed_text(p_text text) returns boolean
+language sql immutable as $$
+  select coalesce(p_text ~ '^(s1|g1|l1):.', false)
+$$;
+
+create function internal.refuse_plain() returns void
+language plpgsql as $$
+begin
+  raise exception 'Este chat está cifrado: el contenido tiene que ir cifrado' using errcode = '22023';
+end $$;
+
+-- A sealed message carries its text, meta map and forward name inside the cipher text, and its
+-- file columns describe the sealed object only.
+create function internal.messages_sealed_check() returns trigger
+language plpgsql as $$
+begin
+  if internal.from_client() and internal.chat_sealed(new.chat_id)
+     and (nullif(new.body, '') is not null or new.meta <> '{}' or new.forwarded_from is not null
+          or not internal.is_sealed_text(new.cipher)
+          or (new.attachment_path is not null
+              and (coalesce(new.attachment_name, 'cifrado.bin') <> 'cifrado.bin'
+                   or coalesce(new.attachment_mime, 'application/octet-stream') <> 'application/octet-stream'))) then
+    perform internal.refuse_plain();
+  end if;
+  return new;
+end $$;
+create trigger messages_sealed_check before insert on public.messages
+  for each row execute function internal.messages_sealed_check();
+
+create function internal.scheduled_sealed_check() returns trigger
+language plpgsql as $$
+begin
+  if internal.from_client() and internal.chat_sealed(new.chat_id)
+     and (nullif(new.body, '') is not null or not internal.is_sealed_text(new.cipher)) then
+    perform internal.refuse_plain();
+  end if;
+  return new;
+end $$;
+create trigger scheduled_sealed_check before insert on public.scheduled_messages
+  for each row execute function internal.scheduled_sealed_check();
+
+-- A reminder's note is sealed with the key of the saved notes, where the notice arrives.
+create function internal.notes_sealed(p_user uuid) returns boolean
+language sql stable security definer set search_path = public, pg_temp as $$
+  select internal.chat_sealed(internal.saved_chat_of(p_user))
+$$;
+
+create function internal.reminders_sealed_check() returns trigger
+language plpgsql as $$
+begin
+  if internal.from_client() and nullif(btrim(new.note), '') is not null and internal.chat_sealed(new.chat_id)
+     and internal.notes_sealed(new.user_id) then
+    perform internal.refuse_plain();
+  end if;
+  return new;
+end $$;
+create trigger reminders_sealed_check before insert on public.reminders
+  for each row execute function internal.reminders_sealed_check();
+
+-- A shared place travels only under its live key.
+create function internal.live_locations_sealed_check() returns trigger
+language plpgsql as $$
+begin
+  if internal.from_client() and (new.lat, new.lng, new.accuracy) is distinct from (null::float8, null::float8, null::float8)
+     and internal.chat_sealed(new.chat_id) then
+    perform internal.refuse_plain();
+  end if;
+  return new;
+end $$;
+create trigger live_locations_sealed_check before insert or update on public.live_locations
+  for each row execute function internal.live_locations_sealed_check();
+
+-- Read receipts off: the other members see no read time; on again: they see the real one.
+create function internal.profiles_read_receipts() returns trigger
+language plpgsql security definer set search_path = public, pg_temp as $$
+begin
+  if new.read_receipts then
+    update chat_members m set last_read_at = r.read_at
+    from internal.read_marks r where r.chat_id = m.chat_id and r.user_id = m.user_id and m.user_id = new.id;
+  else
+    update chat_members set last_read_at = null where user_id = new.id and last_read_at is not null;
+  end if;
+  return null;
+end $$;
+create trigger profiles_read_receipts after update of read_receipts on public.profiles
+  for each row when (old.read_receipts is distinct from new.read_receipts)
+  execute function internal.profiles_read_receipts();
+
 -- Messages: the chat's disappearing time sets the expiry of every new row.
 create function internal.messages_before_insert() returns trigger
 language plpgsql as $$
@@ -73,12 +204,21 @@ begin
     if new.pinned is distinct from old.pinned and not internal.can_pin(old.chat_id) then
       raise exception 'No puedes fijar mensajes en este chat' using errcode = '42501';
     end if;
+    if internal.chat_sealed(old.chat_id) and not new.deleted
+       and ((new.body is distinct from old.body and nullif(new.body, '') is not null)
+            or (new.cipher is distinct from old.cipher and not internal.is_sealed_text(new.cipher))) then
+      perform internal.refuse_plain();
+    end if;
   end if;
+  -- The file goes too (the statement trigger of 60_jobs.sql drops it unless another row uses it).
   if new.deleted and not old.deleted then
     new.body := null;
     new.cipher := null;
     new.meta := '{}';
+    new.attachment_path := null;
     new.attachment_name := null;
+    new.attachment_mime := null;
+    new.attachment_size := null;
     new.forwarded_from := null;
     new.pinned := false;
   end if;
@@ -156,4 +296,9 @@ create trigger chat_members_after_delete after delete on public.chat_members
 
 revoke all on function internal.handle_new_user(), internal.chat_members_after_delete(),
   internal.force_owner(), internal.messages_before_insert(), internal.messages_before_update(),
-  internal.profiles_normalise(), internal.contacts_normalise() from public;
+  internal.profiles_normalise(), internal.contacts_normalise(), internal.keep_keys(),
+  internal.messages_sealed_check(), internal.scheduled_sealed_check(), internal.reminders_sealed_check(),
+  internal.live_locations_sealed_check(), internal.profiles_read_receipts() from public;
+grant execute on function internal.chat_sealed(uuid), internal.notes_sealed(uuid), internal.is_sealed_text(text),
+  internal.refuse_plain()
+  to authenticated, service_role;

@@ -45,7 +45,7 @@ language sql stable security definer set search_path = public, pg_temp as $$
          case when c.kind in ('direct', 'secret') then op.avatar_url else c.avatar_url end,
          o.user_id,
          l.body, l.kind, coalesce(l.created_at, c.created_at), l.sender_id,
-         coalesce(u.unread, 0), me.muted, me.pinned, me.role,
+         coalesce(u.unread, 0), me.muted and (me.muted_until is null or me.muted_until > now()), me.pinned, me.role,
          (select count(*)::integer from chat_members x where x.chat_id = c.id and x.status <> 'declined'),
          c.description, c.invite_code, me.archived, c.ttl_seconds, c.secret_keys, me.status, o.status,
          me.cleared_at, me.muted_until, coalesce(u.mentions, 0), c.protected, c.community_id, c.public_username,
@@ -63,6 +63,7 @@ language sql stable security definer set search_path = public, pg_temp as $$
     where x.chat_id = c.id and x.user_id <> p_user and c.kind in ('direct', 'secret')
     limit 1) o on true
   left join profiles op on op.id = o.user_id
+  left join internal.read_marks rm on rm.chat_id = me.chat_id and rm.user_id = p_user
   left join lateral (
     select m.id, m.body, m.kind, m.created_at, m.sender_id, m.deleted from messages m
     where m.chat_id = c.id and (m.expires_at is null or m.expires_at > now())
@@ -74,7 +75,7 @@ language sql stable security definer set search_path = public, pg_temp as $$
                                    and strpos(lower(coalesce(m.body, '')), '@' || mine.username) > 0))::integer as mentions
     from messages m
     where m.chat_id = c.id and m.sender_id <> p_user and not m.deleted and m.kind <> 'system'
-      and m.created_at > coalesce(greatest(me.last_read_at, me.cleared_at), '-infinity')
+      and m.created_at > coalesce(greatest(rm.read_at, me.last_read_at, me.cleared_at), '-infinity')
       and (m.expires_at is null or m.expires_at > now())) u on true
   where me.user_id = p_user and me.status <> 'declined'
     and (c.id = p_chat
@@ -132,8 +133,8 @@ begin
   return true;
 end $$;
 
--- Last-seen times, hidden where the person hides them, hides them from the caller, or where
--- either blocks the other.
+-- Last-seen times, for people the caller shares a chat with or who keep the caller as a contact;
+-- hidden where the person hides them, hides them from the caller, or where either blocks the other.
 create function public.presence(p_ids uuid[])
 returns table (id uuid, last_seen timestamptz)
 language sql stable security definer set search_path = public, pg_temp as $$
@@ -142,6 +143,10 @@ language sql stable security definer set search_path = public, pg_temp as $$
               when p.show_last_seen
                    and not internal.blocked_between(p.id, auth.uid())
                    and not exists (select 1 from presence_hidden h where h.owner_id = p.id and h.hidden_from = auth.uid())
+                   and (exists (select 1 from contacts k where k.owner_id = p.id and k.contact_id = auth.uid())
+                        or exists (select 1 from chat_members a
+                                   join chat_members b on b.chat_id = a.chat_id and b.user_id = auth.uid()
+                                   where a.user_id = p.id and a.status <> 'declined' and b.status <> 'declined'))
                 then p.last_seen
          end
   from profiles p
@@ -418,10 +423,18 @@ begin
   where chat_id = p_chat and user_id = p_user;
 end $$;
 
+-- The other members see the read time only while the reader sends read receipts.
 create function public.mark_read(p_chat uuid) returns void
 language plpgsql security definer set search_path = public, pg_temp as $$
+declare
+  me uuid := internal.require_user();
 begin
-  update chat_members set last_read_at = now() where chat_id = p_chat and user_id = internal.require_user();
+  insert into internal.read_marks (chat_id, user_id, read_at)
+  select chat_id, user_id, now() from chat_members where chat_id = p_chat and user_id = me
+  on conflict (chat_id, user_id) do update set read_at = excluded.read_at;
+  update chat_members set last_read_at = case when p.read_receipts then now() end
+  from profiles p
+  where chat_id = p_chat and user_id = me and p.id = me and (p.read_receipts or last_read_at is not null);
 end $$;
 
 -- Each member counts once per post; the views are kept as message_views rows.
@@ -536,12 +549,14 @@ begin
   end if;
 end $$;
 
--- A community is the caller's when the caller owns it or belongs to one of its chats.
+-- A community is the caller's when the caller owns it or belongs to one of its chats that are not
+-- public: anybody can join a public chat, and that must not open the community's other chats.
 create function internal.in_community(p_community uuid, p_user uuid) returns boolean
 language sql stable security definer set search_path = public, pg_temp as $$
   select exists (select 1 from communities where id = p_community and owner_id = p_user)
       or exists (select 1 from chats c join chat_members m on m.chat_id = c.id
-                 where c.community_id = p_community and m.user_id = p_user and m.status <> 'declined')
+                 where c.community_id = p_community and c.public_username is null
+                   and m.user_id = p_user and m.status <> 'declined')
 $$;
 
 create function public.my_communities()

@@ -53,32 +53,62 @@ language sql security definer set search_path = public, pg_temp as $$
     and not (p_bucket = 'stories' and exists (select 1 from stories s where s.media_path = o.name))
 $$;
 
--- Disappearing messages and stories past their time are removed with their files.
-create function jobs.expire() returns integer
+-- Whatever removes a message or story (expiry, deletion for everybody, a deleted chat or account)
+-- also removes its file, unless another row still uses it.
+create function internal.messages_drop_files() returns trigger
 language plpgsql security definer set search_path = public, pg_temp as $$
 declare
   v_paths text[];
+begin
+  if tg_op = 'DELETE' then
+    select array_agg(distinct attachment_path) into v_paths from gone where attachment_path is not null;
+  else
+    select array_agg(distinct o.attachment_path) into v_paths
+    from gone o join kept n on n.id = o.id
+    where o.attachment_path is not null and n.attachment_path is distinct from o.attachment_path;
+  end if;
+  if v_paths is not null then
+    perform jobs.drop_unused_objects('attachments', v_paths);
+  end if;
+  return null;
+end $$;
+create trigger messages_drop_files_delete after delete on public.messages
+  referencing old table as gone for each statement execute function internal.messages_drop_files();
+create trigger messages_drop_files_update after update on public.messages
+  referencing old table as gone new table as kept for each statement execute function internal.messages_drop_files();
+
+create function internal.stories_drop_files() returns trigger
+language plpgsql security definer set search_path = public, pg_temp as $$
+declare
+  v_paths text[];
+begin
+  select array_agg(distinct media_path) into v_paths from gone where media_path is not null;
+  if v_paths is not null then
+    perform jobs.drop_unused_objects('stories', v_paths);
+  end if;
+  return null;
+end $$;
+create trigger stories_drop_files after delete on public.stories
+  referencing old table as gone for each statement execute function internal.stories_drop_files();
+revoke all on function internal.messages_drop_files(), internal.stories_drop_files() from public;
+
+-- Disappearing messages and stories past their time are removed with their files (by the triggers
+-- above).
+create function jobs.expire() returns integer
+language plpgsql security definer set search_path = public, pg_temp as $$
+declare
   n integer;
 begin
-  with gone as (
-    delete from messages m
-    where m.id in (select id from messages where expires_at <= now() limit 5000 for update skip locked)
-    returning m.attachment_path)
-  select coalesce(array_agg(attachment_path) filter (where attachment_path is not null), '{}'), count(*)
-  into v_paths, n from gone;
-  perform jobs.drop_unused_objects('attachments', v_paths);
-
-  with gone as (
-    delete from stories s
-    where s.id in (select id from stories where expires_at <= now() limit 5000 for update skip locked)
-    returning s.media_path)
-  select coalesce(array_agg(media_path) filter (where media_path is not null), '{}') into v_paths from gone;
-  perform jobs.drop_unused_objects('stories', v_paths);
+  delete from messages m
+  where m.id in (select id from messages where expires_at <= now() limit 5000 for update skip locked);
+  get diagnostics n = row_count;
+  delete from stories s
+  where s.id in (select id from stories where expires_at <= now() limit 5000 for update skip locked);
   return n;
 end $$;
 
 -- Removes an account with everything it owns, stored objects included (their rows go; the
--- gateway drops the bytes of rows that are gone). Also used by the delete-account function.
+-- gateway drops the bytes queued in storage.deleted_files). Also used by the delete-account function.
 create function jobs.delete_account(p_user uuid) returns void
 language sql security definer set search_path = public, pg_temp as $$
   delete from storage.objects where owner = p_user;

@@ -2,9 +2,14 @@
 
 // Talks to the running local backend named by VELKARO_BACKEND_ENV (written by scripts/backend-start).
 
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
 #include <QByteArray>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,10 +18,6 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QUuid>
-
-#include <gtest/gtest.h>
-
-#include <openssl/hmac.h>
 
 namespace gateway_fixture {
 
@@ -43,8 +44,9 @@ inline const Env& env() {
     return e;
 }
 
-#define REQUIRE_BACKEND() \
-    ASSERT_TRUE(gateway_fixture::env().ok) << "VELKARO_BACKEND_ENV must name the env.json of a running backend"
+#define REQUIRE_BACKEND()                  \
+    ASSERT_TRUE(gateway_fixture::env().ok) \
+        << "VELKARO_BACKEND_ENV must name the env.json of a running backend"
 
 struct Reply {
     int status = 0;
@@ -62,7 +64,9 @@ struct Reply {
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
-inline void addHeader(Headers& h, const char* name, const QByteArray& value) { h.append(qMakePair(QByteArray(name), value)); }
+inline void addHeader(Headers& h, const char* name, const QByteArray& value) {
+    h.append(qMakePair(QByteArray(name), value));
+}
 
 // `path` is appended to the base address as it stands (already encoded).
 inline Reply send(const QByteArray& method, const QString& path, const Headers& headers = {},
@@ -84,26 +88,32 @@ inline Reply send(const QByteArray& method, const QString& path, const Headers& 
 }
 
 // The request exactly as written, over a plain socket: no client-side path clean-up.
+// `from` picks the client address (any of 127.0.0.0/8), so that per-client limits can be tried
+// without touching the other tests' address.
 inline Reply sendRaw(const QByteArray& method, const QByteArray& target, const Headers& headers = {},
-                     const QByteArray& body = {}) {
+                     const QByteArray& body = {}, const QHostAddress& from = {}) {
     const QUrl base(env().url);
     QTcpSocket socket;
+    if (!from.isNull()) socket.bind(from);
     socket.connectToHost(base.host(), quint16(base.port()));
     Reply out;
     if (!socket.waitForConnected(5000)) return out;
-    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + base.host().toUtf8() + "\r\nConnection: close\r\n";
+    QByteArray request =
+        method + ' ' + target + " HTTP/1.1\r\nHost: " + base.host().toUtf8() + "\r\nConnection: close\r\n";
     for (const auto& h : headers) request += h.first + ": " + h.second + "\r\n";
     request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     socket.write(request);
     QByteArray all;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) all += socket.readAll();
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        all += socket.readAll();
     all += socket.readAll();
     const qsizetype headEnd = all.indexOf("\r\n\r\n");
     const QList<QByteArray> lines = all.left(headEnd).split('\n');
     out.status = lines.value(0).split(' ').value(1).toInt();
     for (int i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
-        if (colon > 0) out.headers.append(qMakePair(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
+        if (colon > 0)
+            out.headers.append(qMakePair(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
     }
     out.body = all.mid(headEnd + 4);
     return out;
@@ -125,9 +135,10 @@ inline QByteArray b64url(const QByteArray& d) {
     return d.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
-inline QByteArray signJwt(const QJsonObject& claims, const QByteArray& key, const QByteArray& headerJson =
-                                                                             R"({"alg":"HS256","typ":"JWT"})") {
-    const QByteArray body = b64url(headerJson) + '.' + b64url(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+inline QByteArray signJwt(const QJsonObject& claims, const QByteArray& key,
+                          const QByteArray& headerJson = R"({"alg":"HS256","typ":"JWT"})") {
+    const QByteArray body =
+        b64url(headerJson) + '.' + b64url(QJsonDocument(claims).toJson(QJsonDocument::Compact));
     unsigned char mac[32];
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.constData(), key.size(), reinterpret_cast<const unsigned char*>(body.constData()),
@@ -145,6 +156,12 @@ inline QString sql(const QString& statement) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+// Where the running gateway keeps the bytes of a stored object.
+inline QString storedFile(const QString& objectId) {
+    const QString dir = QFileInfo(qEnvironmentVariable("VELKARO_BACKEND_ENV")).absolutePath();
+    return dir + "/storage/" + objectId.left(2) + "/" + objectId;
+}
+
 struct Session {
     QString userId, accessToken, refreshToken, email;
 };
@@ -152,9 +169,10 @@ struct Session {
 inline Session signUp(const QString& password = QStringLiteral("secret-pass-1")) {
     Session s;
     s.email = QStringLiteral("u%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
-    const Reply r = send("POST", "/auth/v1/signup", keyHeaders(),
-                         QJsonDocument(QJsonObject{{"email", s.email}, {"password", password}, {"data", QJsonObject()}})
-                             .toJson());
+    const Reply r =
+        send("POST", "/auth/v1/signup", keyHeaders(),
+             QJsonDocument(QJsonObject{{"email", s.email}, {"password", password}, {"data", QJsonObject()}})
+                 .toJson());
     EXPECT_EQ(r.status, 200) << r.body.toStdString();
     s.accessToken = r.object().value("access_token").toString();
     s.refreshToken = r.object().value("refresh_token").toString();

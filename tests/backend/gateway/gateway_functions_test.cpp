@@ -13,7 +13,8 @@ Reply call(const QString& name, const QJsonObject& body, const QString& bearer) 
 
 Reply botCall(const QString& token, const QJsonObject& body) {
     // The bot interface takes only its own token: no project key.
-    return send("POST", "/functions/v1/bot-api", {{"X-Bot-Token", token.toUtf8()}, {"Content-Type", "application/json"}},
+    return send("POST", "/functions/v1/bot-api",
+                {{"X-Bot-Token", token.toUtf8()}, {"Content-Type", "application/json"}},
                 QJsonDocument(body).toJson());
 }
 
@@ -23,7 +24,9 @@ QString savedChatOf(const Session& s) {
 }
 
 QJsonObject claimsOf(const QString& token) {
-    return QJsonDocument::fromJson(QByteArray::fromBase64(token.toUtf8().split('.').value(1), QByteArray::Base64UrlEncoding)).object();
+    return QJsonDocument::fromJson(
+               QByteArray::fromBase64(token.toUtf8().split('.').value(1), QByteArray::Base64UrlEncoding))
+        .object();
 }
 
 TEST(GatewayFunctionsTest, FrameworkErrors) {
@@ -54,14 +57,18 @@ TEST(GatewayFunctionsTest, DeleteAccountNeedsTheConfirmationWord) {
     const Reply wrong = call("delete-account", {{"confirm", "nope"}}, s.accessToken);
     EXPECT_EQ(wrong.status, 400);
     EXPECT_FALSE(wrong.object().value("error").toString().isEmpty());
-    // Without a user name the word is "borrar".
-    const Reply done = call("delete-account", {{"confirm", " borrar "}}, s.accessToken);
+    // Without a user name the word is "borrar", in any case.
+    const Reply done = call("delete-account", {{"confirm", " BORRAR "}}, s.accessToken);
     ASSERT_EQ(done.status, 200) << done.body.toStdString();
     EXPECT_TRUE(done.object().value("ok").toBool());
     EXPECT_EQ(sql("SELECT count(*) FROM auth.users WHERE id = '" + s.userId + "'"), "0");
-    EXPECT_EQ(sql("SET ROLE service_role; SELECT count(*) FROM storage.objects WHERE name LIKE '" + s.userId + "/%'").toInt(), 0);
-    const Reply signIn = send("POST", "/auth/v1/token?grant_type=password", keyHeaders(),
-                              QJsonDocument(QJsonObject{{"email", s.email}, {"password", "delete-me-1"}}).toJson());
+    EXPECT_EQ(sql("SET ROLE service_role; SELECT count(*) FROM storage.objects WHERE name LIKE '" + s.userId +
+                  "/%'")
+                  .toInt(),
+              0);
+    const Reply signIn =
+        send("POST", "/auth/v1/token?grant_type=password", keyHeaders(),
+             QJsonDocument(QJsonObject{{"email", s.email}, {"password", "delete-me-1"}}).toJson());
     EXPECT_EQ(signIn.status, 400);
 }
 
@@ -88,50 +95,81 @@ TEST(GatewayFunctionsTest, BotsAreCreatedUsedAndRevoked) {
     REQUIRE_BACKEND();
     const Session owner = signUp(), stranger = signUp();
     const QString username = "t" + QUuid::createUuid().toString(QUuid::Id128).left(8) + "_bot";
-    EXPECT_EQ(call("bot-api", {{"method", "createBot"}, {"name", "X"}, {"username", "nobotsuffix"}}, owner.accessToken).status, 400);
+    EXPECT_EQ(call("bot-api", {{"method", "createBot"}, {"name", "X"}, {"username", "nobotsuffix"}},
+                   owner.accessToken)
+                  .status,
+              400);
     const Reply created =
-        call("bot-api", {{"method", "createBot"}, {"name", "Avisos"}, {"username", username}, {"description", "d"}}, owner.accessToken);
+        call("bot-api",
+             {{"method", "createBot"}, {"name", "Avisos"}, {"username", username}, {"description", "d"}},
+             owner.accessToken);
     ASSERT_EQ(created.status, 200) << created.body.toStdString();
     const QString token = created.object().value("token").toString();
     const QString botId = created.object().value("bot_id").toString();
     EXPECT_TRUE(token.startsWith("vlk_"));
-    EXPECT_EQ(call("bot-api", {{"method", "createBot"}, {"name", "Again"}, {"username", username}}, owner.accessToken).status, 409);
-    EXPECT_EQ(sql("SET ROLE service_role; SELECT is_bot FROM public.profiles WHERE id = '" + botId + "'"), "t");
+    EXPECT_EQ(call("bot-api", {{"method", "createBot"}, {"name", "Again"}, {"username", username}},
+                   owner.accessToken)
+                  .status,
+              409);
+    EXPECT_EQ(sql("SET ROLE service_role; SELECT is_bot FROM public.profiles WHERE id = '" + botId + "'"),
+              "t");
 
     const Reply me = botCall(token, {{"method", "getMe"}});
     EXPECT_EQ(me.object().value("result").toObject().value("username").toString(), username);
 
-    const Reply group = send("POST", "/rest/v1/rpc/create_chat", keyHeaders(owner.accessToken),
-                             QJsonDocument(QJsonObject{{"p_kind", "group"}, {"p_title", "Con bot"}, {"p_members", QJsonArray{botId}}}).toJson());
+    const Reply group =
+        send("POST", "/rest/v1/rpc/create_chat", keyHeaders(owner.accessToken),
+             QJsonDocument(
+                 QJsonObject{{"p_kind", "group"}, {"p_title", "Con bot"}, {"p_members", QJsonArray{botId}}})
+                 .toJson());
     ASSERT_EQ(group.status, 200) << group.body.toStdString();
     const QString chat = QJsonDocument::fromJson("[" + group.body + "]").array().at(0).toString();
     EXPECT_EQ(botCall(token, {{"method", "getChat"}, {"chat_id", savedChatOf(owner)}}).status, 404);
-    EXPECT_EQ(botCall(token, {{"method", "getChat"}, {"chat_id", chat}}).object().value("result").toObject().value("title").toString(),
+    EXPECT_EQ(botCall(token, {{"method", "getChat"}, {"chat_id", chat}})
+                  .object()
+                  .value("result")
+                  .toObject()
+                  .value("title")
+                  .toString(),
               "Con bot");
 
-    const Reply sent = send("POST", "/rest/v1/messages", keyHeaders(owner.accessToken),
-                            QJsonDocument(QJsonObject{{"chat_id", chat}, {"sender_id", owner.userId}, {"body", "hola bot"}}).toJson());
+    const Reply sent =
+        send("POST", "/rest/v1/messages", keyHeaders(owner.accessToken),
+             QJsonDocument(QJsonObject{{"chat_id", chat}, {"sender_id", owner.userId}, {"body", "hola bot"}})
+                 .toJson());
     ASSERT_EQ(sent.status, 201) << sent.body.toStdString();
     const Reply updates = botCall(token, {{"method", "getUpdates"}});
     const QJsonArray got = updates.object().value("result").toArray();
     ASSERT_EQ(got.size(), 1) << updates.body.toStdString();
     EXPECT_EQ(got.at(0).toObject().value("text").toString(), "hola bot");
     const QString next = updates.object().value("next_offset").toString();
-    EXPECT_EQ(botCall(token, {{"method", "getUpdates"}, {"offset", next}}).object().value("result").toArray().size(), 0);
+    EXPECT_EQ(botCall(token, {{"method", "getUpdates"}, {"offset", next}})
+                  .object()
+                  .value("result")
+                  .toArray()
+                  .size(),
+              0);
 
-    const Reply reply = botCall(token, {{"method", "sendMessage"}, {"chat_id", chat}, {"text", "hola humano"}});
+    const Reply reply =
+        botCall(token, {{"method", "sendMessage"}, {"chat_id", chat}, {"text", "hola humano"}});
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
-    const Reply seen = send("GET", "/rest/v1/messages?select=body,sender_id&chat_id=eq." + chat + "&order=created_at.desc&limit=1",
-                            keyHeaders(owner.accessToken));
+    const Reply seen =
+        send("GET",
+             "/rest/v1/messages?select=body,sender_id&chat_id=eq." + chat + "&order=created_at.desc&limit=1",
+             keyHeaders(owner.accessToken));
     EXPECT_EQ(seen.array().at(0).toObject().value("sender_id").toString(), botId);
 
-    EXPECT_EQ(call("bot-api", {{"method", "regenerateToken"}, {"bot_id", botId}}, stranger.accessToken).status, 404);
-    const Reply renewed = call("bot-api", {{"method", "regenerateToken"}, {"bot_id", botId}}, owner.accessToken);
+    EXPECT_EQ(
+        call("bot-api", {{"method", "regenerateToken"}, {"bot_id", botId}}, stranger.accessToken).status,
+        404);
+    const Reply renewed =
+        call("bot-api", {{"method", "regenerateToken"}, {"bot_id", botId}}, owner.accessToken);
     ASSERT_EQ(renewed.status, 200);
     EXPECT_EQ(botCall(token, {{"method", "getMe"}}).status, 401);
     const QString newToken = renewed.object().value("token").toString();
     EXPECT_EQ(botCall(newToken, {{"method", "getMe"}}).status, 200);
-    EXPECT_EQ(call("bot-api", {{"method", "deleteBot"}, {"bot_id", botId}}, stranger.accessToken).status, 404);
+    EXPECT_EQ(call("bot-api", {{"method", "deleteBot"}, {"bot_id", botId}}, stranger.accessToken).status,
+              404);
     EXPECT_EQ(call("bot-api", {{"method", "deleteBot"}, {"bot_id", botId}}, owner.accessToken).status, 200);
     EXPECT_EQ(botCall(newToken, {{"method", "getMe"}}).status, 401);
 }

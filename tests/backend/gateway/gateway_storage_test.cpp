@@ -1,12 +1,12 @@
 // Storage: the round trip with its headers, upload rules, paths that try to leave the store, signed
 // addresses, and a second user who must reach none of the first user's private objects.
 
-#include "tests/backend/gateway/gateway_fixture.h"
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QThread>
+
+#include "tests/backend/gateway/gateway_fixture.h"
 
 using namespace gateway_fixture;
 
@@ -19,15 +19,17 @@ Headers as(const Session& s, const QByteArray& contentType = "application/octet-
     return h;
 }
 
-Reply upload(const Session& s, const QString& bucket, const QString& path, const QByteArray& bytes, bool upsert = false,
-             const QByteArray& type = "text/plain;charset=UTF-8") {
+Reply upload(const Session& s, const QString& bucket, const QString& path, const QByteArray& bytes,
+             bool upsert = false, const QByteArray& type = "text/plain;charset=UTF-8") {
     Headers h = as(s, type);
     addHeader(h, "x-upsert", upsert ? "true" : "false");
     addHeader(h, "cache-control", "max-age=60");
     return send("POST", "/storage/v1/object/" + bucket + "/" + path, h, bytes);
 }
 
-QString storageCode(const Reply& r) { return r.object().value("statusCode").toString(); }
+QString storageCode(const Reply& r) {
+    return r.object().value("statusCode").toString();
+}
 
 TEST(GatewayStorageTest, UploadDownloadAndHeaders) {
     REQUIRE_BACKEND();
@@ -59,9 +61,12 @@ TEST(GatewayStorageTest, UploadDownloadAndHeaders) {
 
     // Multipart, as the JS client sends a Blob: the file part's own type is the object's type.
     const QByteArray boundary = "----velkaro-test";
-    const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n120\r\n--" + boundary +
-                            "\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: image/png\r\n\r\n"
-                            "\x89PNG\r\n--" + boundary + "--\r\n";
+    const QByteArray body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n120\r\n--" +
+        boundary +
+        "\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: image/png\r\n\r\n"
+        "\x89PNG\r\n--" +
+        boundary + "--\r\n";
     const Reply multi = send("POST", "/storage/v1/object/stories/" + s.userId + "/pic.png",
                              as(s, "multipart/form-data; boundary=" + boundary), body);
     ASSERT_EQ(multi.status, 200) << multi.body.toStdString();
@@ -76,8 +81,9 @@ TEST(GatewayStorageTest, UploadDownloadAndHeaders) {
     for (const auto& v : listed.array()) names.append(v.toObject().value("name").toString());
     EXPECT_EQ(names, (QStringList{"dir", "pic.png"}));
 
-    const Reply removed = send("DELETE", "/storage/v1/object/stories", as(s, "application/json"),
-                               QJsonDocument(QJsonObject{{"prefixes", QJsonArray{path, "missing.txt"}}}).toJson());
+    const Reply removed =
+        send("DELETE", "/storage/v1/object/stories", as(s, "application/json"),
+             QJsonDocument(QJsonObject{{"prefixes", QJsonArray{path, "missing.txt"}}}).toJson());
     EXPECT_EQ(removed.array().size(), 1);
     EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/stories/" + encoded, as(s))), "404");
 }
@@ -87,7 +93,7 @@ TEST(GatewayStorageTest, PathsCannotLeaveTheStore) {
     const Session s = signUp();
     const QString stateDir = QFileInfo(qEnvironmentVariable("VELKARO_BACKEND_ENV")).absolutePath();
     const QStringList hostile = {
-        s.userId + "/../../escape_probe",          s.userId + "/%2e%2e/%2e%2e/escape_probe",
+        s.userId + "/../../escape_probe",         s.userId + "/%2e%2e/%2e%2e/escape_probe",
         s.userId + "%2F..%2F..%2Fescape_probe",   s.userId + "/./escape_probe",
         s.userId + "/a%5C..%5C..%5Cescape_probe", s.userId + "/line%0Abreak",
     };
@@ -106,7 +112,8 @@ TEST(GatewayStorageTest, PathsCannotLeaveTheStore) {
     EXPECT_EQ(send("GET", "/storage/v1/object/stories/" + odd, as(s)).body, "odd");
     EXPECT_FALSE(QFileInfo::exists(stateDir + "/escape_probe"));
     EXPECT_FALSE(QFileInfo::exists(QDir(stateDir).absoluteFilePath("../escape_probe")));
-    static const QRegularExpression uuidFile(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    static const QRegularExpression uuidFile(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
     QDirIterator it(stateDir + "/storage", QDir::Files, QDirIterator::Subdirectories);
     int files = 0;
     while (it.hasNext()) {
@@ -122,7 +129,8 @@ TEST(GatewayStorageTest, SignedAndPublicAddresses) {
     const Session s = signUp();
     const QString path = s.userId + "/signed.bin";
     ASSERT_EQ(upload(s, "stories", path, "secret bytes").status, 200);
-    const Reply signedReply = send("POST", "/storage/v1/object/sign/stories/" + path, as(s, "application/json"), R"({"expiresIn":60})");
+    const Reply signedReply = send("POST", "/storage/v1/object/sign/stories/" + path,
+                                   as(s, "application/json"), R"({"expiresIn":60})");
     ASSERT_EQ(signedReply.status, 200) << signedReply.body.toStdString();
     const QString url = signedReply.object().value("signedURL").toString();
     ASSERT_TRUE(url.startsWith("/object/sign/stories/" + path + "?token="));
@@ -135,22 +143,30 @@ TEST(GatewayStorageTest, SignedAndPublicAddresses) {
     const QString token = url.section("token=", 1);
     const QString other = s.userId + "/other.bin";
     ASSERT_EQ(upload(s, "stories", other, "other").status, 200);
-    EXPECT_EQ(send("GET", "/storage/v1/object/sign/stories/" + other + "?token=" + token).object().value("error").toString(),
+    EXPECT_EQ(send("GET", "/storage/v1/object/sign/stories/" + other + "?token=" + token)
+                  .object()
+                  .value("error")
+                  .toString(),
               "InvalidSignature");
     QString flipped = token;
     flipped[flipped.size() - 2] = flipped[flipped.size() - 2] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + flipped)), "400");
+    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + flipped)),
+              "400");
     // A session token is no signed-address token.
-    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + s.accessToken)), "400");
+    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + s.accessToken)),
+              "400");
 
-    const Reply shortLived = send("POST", "/storage/v1/object/sign/stories/" + path, as(s, "application/json"), R"({"expiresIn":1})");
+    const Reply shortLived = send("POST", "/storage/v1/object/sign/stories/" + path,
+                                  as(s, "application/json"), R"({"expiresIn":1})");
     QThread::sleep(2);
     const Reply expired = send("GET", "/storage/v1" + shortLived.object().value("signedURL").toString());
     EXPECT_EQ(expired.status, 400);
     EXPECT_EQ(expired.object().value("message").toString(), "jwt expired");
 
-    const Reply batch = send("POST", "/storage/v1/object/sign/stories", as(s, "application/json"),
-                             QJsonDocument(QJsonObject{{"expiresIn", 60}, {"paths", QJsonArray{path, s.userId + "/none"}}}).toJson());
+    const Reply batch =
+        send("POST", "/storage/v1/object/sign/stories", as(s, "application/json"),
+             QJsonDocument(QJsonObject{{"expiresIn", 60}, {"paths", QJsonArray{path, s.userId + "/none"}}})
+                 .toJson());
     ASSERT_EQ(batch.array().size(), 2);
     EXPECT_TRUE(batch.array().at(0).toObject().value("error").isNull());
     EXPECT_TRUE(batch.array().at(1).toObject().value("signedURL").isNull());
@@ -179,11 +195,18 @@ TEST(GatewayStorageTest, ASecondUserReachesNoneOfTheFirstUsersObjects) {
         {"info", "GET", "/storage/v1/object/info/stories/" + path, {}},
         {"sign", "POST", "/storage/v1/object/sign/stories/" + path, R"({"expiresIn":60})"},
         {"copy", "POST", "/storage/v1/object/copy",
-         QJsonDocument(QJsonObject{{"bucketId", "stories"}, {"sourceKey", path}, {"destinationKey", intruder.userId + "/stolen.txt"}}).toJson()},
+         QJsonDocument(QJsonObject{{"bucketId", "stories"},
+                                   {"sourceKey", path},
+                                   {"destinationKey", intruder.userId + "/stolen.txt"}})
+             .toJson()},
         {"move", "POST", "/storage/v1/object/move",
-         QJsonDocument(QJsonObject{{"bucketId", "stories"}, {"sourceKey", path}, {"destinationKey", intruder.userId + "/moved.txt"}}).toJson()},
+         QJsonDocument(QJsonObject{{"bucketId", "stories"},
+                                   {"sourceKey", path},
+                                   {"destinationKey", intruder.userId + "/moved.txt"}})
+             .toJson()},
         {"overwrite", "PUT", "/storage/v1/object/stories/" + path, "theirs"},
-        {"upload into the owner's folder", "POST", "/storage/v1/object/stories/" + owner.userId + "/planted.txt", "planted"},
+        {"upload into the owner's folder", "POST",
+         "/storage/v1/object/stories/" + owner.userId + "/planted.txt", "planted"},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.what);
@@ -202,3 +225,204 @@ TEST(GatewayStorageTest, ASecondUserReachesNoneOfTheFirstUsersObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+QString rpcText(const Session& s, const QString& name, const QJsonObject& args) {
+    const Reply r =
+        send("POST", "/rest/v1/rpc/" + name, keyHeaders(s.accessToken), QJsonDocument(args).toJson());
+    EXPECT_EQ(r.status, 200) << r.body.toStdString();
+    return QJsonDocument::fromJson("[" + r.body + "]").array().at(0).toString();
+}
+
+QString savedChat(const Session& s) {
+    return send("GET", "/rest/v1/chats?select=id&kind=eq.saved", keyHeaders(s.accessToken))
+        .array()
+        .at(0)
+        .toObject()
+        .value("id")
+        .toString();
+}
+
+QString postMessage(const Session& s, const QJsonObject& row) {
+    Headers h = keyHeaders(s.accessToken);
+    addHeader(h, "Prefer", "return=representation");
+    const Reply r = send("POST", "/rest/v1/messages?select=id", h, QJsonDocument(row).toJson());
+    EXPECT_EQ(r.status, 201) << r.body.toStdString();
+    return r.array().at(0).toObject().value("id").toString();
+}
+
+// The gateway drops queued files on its 5-second job timer.
+bool goneSoon(const QString& file) {
+    for (int i = 0; i < 60 && QFileInfo::exists(file); ++i) QThread::msleep(250);
+    return !QFileInfo::exists(file);
+}
+
+}  // namespace
+
+// Stored metadata reaches reply headers, and user files are served from the backend's own origin.
+TEST(GatewayStorageTest, StoredFilesCannotInjectHeadersOrRunAsPages) {
+    REQUIRE_BACKEND();
+    const Session s = signUp();
+    const QByteArray boundary = "----velkaro-test";
+    auto multipart = [&](const QByteArray& cacheControl, const QByteArray& type) {
+        return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n" +
+               cacheControl + "\r\n--" + boundary +
+               "\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: " + type +
+               "\r\n\r\n<html><script>alert(1)</script></html>\r\n--" + boundary + "--\r\n";
+    };
+    const Headers mp = as(s, "multipart/form-data; boundary=" + boundary);
+    const Reply injected = send("POST", "/storage/v1/object/stories/" + s.userId + "/a.txt", mp,
+                                multipart("3600\r\nSet-Cookie: session=stolen", "text/plain"));
+    EXPECT_EQ(injected.status, 400) << injected.body.toStdString();
+    EXPECT_EQ(send("POST", "/storage/v1/object/stories/" + s.userId + "/b.txt", mp,
+                   multipart("max-age=3600;\"x", "text/plain"))
+                  .status,
+              400);
+
+    struct Case {
+        const char* type;
+        bool attachment;
+    };
+    const Case cases[] = {{"text/html", true}, {"image/svg+xml", true}, {"application/javascript", true},
+                          {"text/xml", true},  {"image/png", false},    {"text/plain", false}};
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.type);
+        const QString path = s.userId + "/page" + QString::number(n++);
+        ASSERT_EQ(send("POST", "/storage/v1/object/stories/" + path, mp, multipart("3600", k.type)).status,
+                  200);
+        const Reply served = send("GET", "/storage/v1/object/stories/" + path, as(s));
+        EXPECT_EQ(served.status, 200);
+        EXPECT_EQ(served.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(served.header("Content-Disposition").startsWith("attachment"), k.attachment)
+            << served.header("Content-Disposition").toStdString();
+        EXPECT_EQ(served.header("Cache-Control"), "max-age=3600");
+    }
+}
+
+TEST(GatewayStorageTest, SignedAddressesAreShortAndEndWithMembership) {
+    REQUIRE_BACKEND();
+    const Session a = signUp(), b = signUp();
+    const QString group = rpcText(
+        a, "create_chat", {{"p_kind", "group"}, {"p_title", "Equipo"}, {"p_members", QJsonArray{b.userId}}});
+    ASSERT_FALSE(group.isEmpty());
+    const QString path = group + "/1_informe.bin";
+    ASSERT_EQ(upload(b, "attachments", path, "bytes").status, 200);
+
+    const Reply signedReply = send("POST", "/storage/v1/object/sign/attachments/" + path,
+                                   as(b, "application/json"), R"({"expiresIn":31536000})");
+    ASSERT_EQ(signedReply.status, 200) << signedReply.body.toStdString();
+    const QString url = signedReply.object().value("signedURL").toString();
+    const QJsonObject claims =
+        QJsonDocument::fromJson(QByteArray::fromBase64(url.section("token=", 1).section('.', 1, 1).toUtf8(),
+                                                       QByteArray::Base64UrlEncoding))
+            .object();
+    EXPECT_LE(claims.value("exp").toDouble() - claims.value("iat").toDouble(), 3600)
+        << "a year was asked for";
+    EXPECT_EQ(send("GET", "/storage/v1" + url).body, "bytes");
+
+    // B leaves the group: the address signed before stops working; A's own still works.
+    const Reply left = send("DELETE", "/rest/v1/chat_members?chat_id=eq." + group + "&user_id=eq." + b.userId,
+                            keyHeaders(b.accessToken));
+    ASSERT_LT(left.status, 300) << left.body.toStdString();
+    EXPECT_EQ(storageCode(send("GET", "/storage/v1" + url)), "404");
+    const Reply mine = send("POST", "/storage/v1/object/sign/attachments/" + path, as(a, "application/json"),
+                            R"({"expiresIn":60})");
+    EXPECT_EQ(send("GET", "/storage/v1" + mine.object().value("signedURL").toString()).body, "bytes");
+}
+
+// A message's file goes with the message (deleted for everybody, expired, its chat deleted),
+// unless another message still uses it.
+TEST(GatewayStorageTest, FilesGoWithTheirLastMessage) {
+    REQUIRE_BACKEND();
+    const Session s = signUp();
+    const QString chat = savedChat(s);
+    ASSERT_FALSE(chat.isEmpty());
+    auto attach = [&](const QString& name) {
+        const Reply up = upload(s, "attachments", chat + "/" + name, "file bytes");
+        EXPECT_EQ(up.status, 200) << up.body.toStdString();
+        return up.object().value("Id").toString();
+    };
+    auto withFile = [&](const QString& name) {
+        return postMessage(s, {{"chat_id", chat},
+                               {"sender_id", s.userId},
+                               {"kind", "file"},
+                               {"attachment_path", chat + "/" + name},
+                               {"attachment_name", name}});
+    };
+    auto patch = [&](const QString& id, const QJsonObject& row) {
+        const Reply r = send("PATCH", "/rest/v1/messages?id=eq." + id, keyHeaders(s.accessToken),
+                             QJsonDocument(row).toJson());
+        EXPECT_LT(r.status, 300) << r.body.toStdString();
+    };
+
+    // Shared by two messages: deleting one keeps the file.
+    const QString shared = attach("1_shared.bin");
+    const QString first = withFile("1_shared.bin"), second = withFile("1_shared.bin");
+    patch(first, {{"deleted", true}});
+    EXPECT_EQ(sql("SET ROLE service_role; SELECT count(*) FROM storage.objects WHERE id = '" + shared + "'"),
+              "1");
+    EXPECT_EQ(sql("SET ROLE service_role; SELECT coalesce(attachment_path, 'none') FROM public.messages "
+                  "WHERE id = '" +
+                  first + "'"),
+              "none");
+    patch(second, {{"deleted", true}});
+    EXPECT_EQ(sql("SET ROLE service_role; SELECT count(*) FROM storage.objects WHERE id = '" + shared + "'"),
+              "0");
+    EXPECT_TRUE(goneSoon(storedFile(shared)));
+
+    // Disappearing messages take their file when they expire.
+    const QString expiring = attach("2_ttl.bin");
+    ASSERT_TRUE(QFileInfo::exists(storedFile(expiring)));
+    const QString m = withFile("2_ttl.bin");
+    sql("SET ROLE service_role; UPDATE public.messages SET expires_at = now() - interval '1 second' WHERE id "
+        "= '" +
+        m + "'");
+    EXPECT_TRUE(goneSoon(storedFile(expiring)));
+    EXPECT_EQ(
+        sql("SET ROLE service_role; SELECT count(*) FROM storage.objects WHERE id = '" + expiring + "'"),
+        "0");
+
+    // The account deleted by its dead-man's switch takes its files.
+    const QString kept = attach("3_account.bin");
+    sql("SELECT jobs.delete_account('" + s.userId + "')");
+    EXPECT_TRUE(goneSoon(storedFile(kept)));
+}
+
+TEST(GatewayStorageTest, OversizedUploadsAreRefusedAndRangesReadOnlyTheirBytes) {
+    REQUIRE_BACKEND();
+    const Session s = signUp();
+    const qint64 limit = 50LL * 1024 * 1024;
+    for (const qint64 size : {limit + 1, limit + 128 * 1024}) {
+        SCOPED_TRACE(size);
+        const Reply big =
+            upload(s, "stories", s.userId + "/big" + QString::number(size) + ".bin", QByteArray(size, 'x'));
+        EXPECT_EQ(big.status, 413);
+        EXPECT_EQ(storageCode(big), "413");
+    }
+    EXPECT_EQ(send("GET", "/auth/v1/health").status, 200);
+
+    const QString path = s.userId + "/digits.txt";
+    ASSERT_EQ(upload(s, "stories", path, "0123456789").status, 200);
+    struct Case {
+        QByteArray range;
+        int status;
+        QByteArray body;
+        QByteArray contentRange;
+    };
+    const Case cases[] = {{"bytes=2-4", 206, "234", "bytes 2-4/10"},
+                          {"bytes=7-", 206, "789", "bytes 7-9/10"},
+                          {"bytes=-2", 206, "89", "bytes 8-9/10"},
+                          {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+                          {"bytes=10-", 416, "", "bytes */10"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.range.toStdString());
+        Headers h = as(s);
+        addHeader(h, "Range", k.range);
+        const Reply r = send("GET", "/storage/v1/object/stories/" + path, h);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, k.body);
+        EXPECT_EQ(r.header("Content-Range"), k.contentRange);
+    }
+}
