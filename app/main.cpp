@@ -5,8 +5,10 @@
 #include "app/bubble_color.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
+#include "app/services/background_connection.h"
 #include "app/services/diag_http_client.h"
 #include "app/services/diag_log.h"
+#include "app/services/drafts.h"
 #include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
 #include "app/services/secure_session_storage.h"
@@ -121,7 +123,9 @@ QList<StartupStep> settingsSteps() {
         {QStringLiteral("tema de color"), [] { return ThemePalette::instance().load(); }},
         {QStringLiteral("letra"), [] { return AppFont::instance().load(); }},
         {QStringLiteral("fondos"), [] { return WallpaperController::instance().load(); }},
+        {QStringLiteral("borradores"), [] { return Drafts::instance().load(); }},
         {QStringLiteral("caja fuerte"), [] { return LocalVault::instance().open(); }},
+        {QStringLiteral("siempre conectado"), [] { return BackgroundConnection::instance().load(); }},
     };
 }
 
