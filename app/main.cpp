@@ -5,14 +5,13 @@
 #include "app/bubble_color.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
-#include "app/services/background_connection.h"
 #include "app/services/diag_http_client.h"
 #include "app/services/diag_log.h"
-#include "app/services/drafts.h"
 #include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
 #include "app/services/secure_session_storage.h"
 #include "app/services/wallpaper.h"
+#include "app/settings_steps.h"
 #include "app/startup_step.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
@@ -113,20 +112,6 @@ void logSessionChanges() {
                            (state.session ? QString() : QStringLiteral(" (sin sesión)")));
         },
         [](std::exception_ptr error) { DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error)); });
-}
-
-// The settings steps, in their fixed order; each service adds its own as it lands.
-QList<StartupStep> settingsSteps() {
-    return {
-        {QStringLiteral("tema"), [] { return ThemeController::instance().load(); }},
-        {QStringLiteral("color"), [] { return BubbleColor::instance().load(); }},
-        {QStringLiteral("tema de color"), [] { return ThemePalette::instance().load(); }},
-        {QStringLiteral("letra"), [] { return AppFont::instance().load(); }},
-        {QStringLiteral("fondos"), [] { return WallpaperController::instance().load(); }},
-        {QStringLiteral("borradores"), [] { return Drafts::instance().load(); }},
-        {QStringLiteral("caja fuerte"), [] { return LocalVault::instance().open(); }},
-        {QStringLiteral("siempre conectado"), [] { return BackgroundConnection::instance().load(); }},
-    };
 }
 
 QCoro::Task<> appMain(QPointer<QWidget> window) {

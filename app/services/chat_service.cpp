@@ -155,6 +155,8 @@ QCoro::Task<> ChatService::signOut() {
     StickerService::instance().reset();
     messageCache.clear();
     knownChats.clear();
+    // The hidden-message set belongs to this user; the next one loads its own.
+    hiddenIds.reset();
     if (!me.isEmpty()) co_await dropCacheFiles(me);
     co_await BackendClient::instance().auth().signOut();
 }

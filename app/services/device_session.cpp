@@ -23,18 +23,22 @@ Observable<std::optional<QString>>& DeviceSession::notice() {
     return value;
 }
 
-QCoro::Task<QString> DeviceSession::id() {
-    if (deviceId_) co_return *deviceId_;
+QString DeviceSession::idNow() {
+    if (deviceId_) return *deviceId_;
     if (const auto stored = prefs_.getString(kPrefKey); stored && stored->size() >= 8) {
         deviceId_ = *stored;
-        co_return *deviceId_;
+        return *stored;
     }
     const auto bytes = crypto::randomBytes(8);
     const QString fresh = QString::fromLatin1(
         QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toHex());
     prefs_.setString(kPrefKey, fresh);
     deviceId_ = fresh;
-    co_return fresh;
+    return fresh;
+}
+
+QCoro::Task<QString> DeviceSession::id() {
+    co_return idNow();
 }
 
 DeviceClaim DeviceSession::claimFrom(const QJsonValue& reply) {
@@ -51,18 +55,19 @@ DeviceClaim DeviceSession::claimFrom(const QJsonValue& reply) {
 }
 
 QCoro::Task<std::optional<DeviceClaim>> DeviceSession::claim() {
+    std::optional<DeviceClaim> result;
     try {
         const QString device = co_await id();
         const QString name = QStringLiteral("claim_device");
         const QJsonObject args{{QStringLiteral("p_device"), device},
                                {QStringLiteral("p_platform"), QStringLiteral("windows")}};
         const QJsonValue reply = co_await backend_().rpc(name, args, kClaimLimit);
-        co_return claimFrom(reply);
+        result = claimFrom(reply);
     } catch (...) {
         DiagLog::write(QStringLiteral("dispositivo: no se pudo comprobar (") +
                        errorMessage(std::current_exception()) + QStringLiteral(")"));
     }
-    co_return std::nullopt;
+    co_return result;
 }
 
 QCoro::Task<> DeviceSession::release() {

@@ -41,6 +41,8 @@ public:
     static DeviceClaim claimFrom(const QJsonValue& reply);
 
 private:
+    QString idNow();
+
     std::function<BackendClient&()> backend_;
     Prefs& prefs_;
     std::optional<QString> deviceId_;
