@@ -24,7 +24,8 @@ QCoro::Task<> ChatService::loadContacts() {
     InsertionMap<Contact> fresh;
     for (const QJsonValue& row : rows) {
         Contact c = Contact::fromMap(row.toObject());
-        fresh.insert(c.contactId(), std::move(c));
+        const QString id = c.contactId();
+        fresh.insert(id, std::move(c));
     }
     // A sign-out while the rows were on their way leaves the new user's cache alone.
     if (BackendClient::instance().auth().userId() != me) co_return;
