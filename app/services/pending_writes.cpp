@@ -1,5 +1,6 @@
 #include "app/services/pending_writes.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include "platform/async/detached.h"
@@ -7,7 +8,8 @@
 PendingWrites::PendingWrites(StillCurrent stillCurrent) : stillCurrent_(std::move(stillCurrent)) {}
 
 PendingWrites::~PendingWrites() {
-    qDeleteAll(timers_);
+    // At process exit the event loop is gone and the timers go with the process.
+    if (QCoreApplication::instance()) qDeleteAll(timers_);
 }
 
 void PendingWrites::schedule(const QString& key, QString userId, std::chrono::milliseconds delay,
