@@ -13,15 +13,6 @@
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
 
-namespace {
-
-bool isSignedIn(const QString& userId) {
-    return !userId.isEmpty() && BackendClient::hasInstance() &&
-           BackendClient::instance().auth().userId() == userId;
-}
-
-}  // namespace
-
 ChatService& ChatService::instance() {
     static ChatService service;
     return service;
@@ -29,6 +20,11 @@ ChatService& ChatService::instance() {
 
 ChatService::ChatService()
     : clock(systemClockMs), chatListSaveTimer(isSignedIn), diskSaveTimers(isSignedIn) {}
+
+bool ChatService::isSignedIn(const QString& userId) {
+    return !userId.isEmpty() && BackendClient::hasInstance() &&
+           BackendClient::instance().auth().userId() == userId;
+}
 
 QString ChatService::myId() const {
     const QString id = BackendClient::hasInstance() ? BackendClient::instance().auth().userId() : QString();

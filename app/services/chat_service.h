@@ -105,7 +105,8 @@ public:
 private:
     ChatService();
 
-    QCoro::Task<> runSessionRefresh(Completer<> done);
+    // Answers that arrive after their user left must not fill the next user's caches.
+    static bool isSignedIn(const QString& userId);
     void forgetPeople();
     QCoro::Task<> loadPresence(QStringList ids);
     static QCoro::Task<> dropCacheFiles(QString userId);

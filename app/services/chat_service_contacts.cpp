@@ -28,7 +28,7 @@ QCoro::Task<> ChatService::loadContacts() {
         fresh.insert(id, std::move(c));
     }
     // A sign-out while the rows were on their way leaves the new user's cache alone.
-    if (BackendClient::instance().auth().userId() != me) co_return;
+    if (!isSignedIn(me)) co_return;
     contactCache = std::move(fresh);
     contactsLoaded = true;
 }
@@ -127,10 +127,11 @@ QCoro::Task<std::optional<QString>> ChatService::identityOf(QString userId, bool
         if (const auto* cached = identityCache.find(userId)) co_return *cached;
     const QString name = QStringLiteral("identity_of");
     const QJsonObject args{{QStringLiteral("p_user"), userId}};
+    const QString me = myId();
     const QJsonValue reply = co_await BackendClient::instance().rpc(name, args);
     std::optional<QString> key;
     if (reply.isString() && !reply.toString().isEmpty()) key = reply.toString();
-    identityCache.insert(userId, key);
+    if (isSignedIn(me)) identityCache.insert(userId, key);
     co_return key;
 }
 

@@ -31,11 +31,13 @@ QCoro::Task<> ChatService::ensureProfiles(QStringList ids, bool refresh) {
     for (const QString& id : distinct(ids))
         if (refresh || !profileCache.contains(id)) wanted.append(id);
     if (wanted.isEmpty()) co_return;
+    const QString me = BackendClient::instance().auth().userId();
     const QJsonArray rows = co_await BackendClient::instance()
                                 .from(QStringLiteral("profiles"))
                                 .select(kProfileColumns)
                                 .in(QStringLiteral("id"), wanted)
                                 .execute();
+    if (!isSignedIn(me)) co_return;
     for (const QJsonValue& row : rows) {
         const Profile fresh = Profile::fromMap(row.toObject());
         // The profile read carries no presence: keep what the last presence answer said.
@@ -50,7 +52,10 @@ QCoro::Task<> ChatService::loadPresence(QStringList ids) {
     try {
         const QString name = QStringLiteral("presence");
         const QJsonObject args{{QStringLiteral("p_ids"), QJsonArray::fromStringList(ids)}};
+        const QString me = BackendClient::instance().auth().userId();
         const QJsonValue reply = co_await BackendClient::instance().rpc(name, args);
+        // What one user may see of another's presence is not what the next user may see.
+        if (!isSignedIn(me)) co_return;
         for (const QJsonValue& row : reply.toArray()) {
             const QJsonObject o = row.toObject();
             const QString id = o.value(QStringLiteral("id")).toString();
