@@ -11,6 +11,7 @@
 #include "app/services/local_vault.h"
 #include "app/services/secure_session_storage.h"
 #include "app/services/wallpaper.h"
+#include "app/settings_steps.h"
 #include "app/startup_step.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
@@ -111,18 +112,6 @@ void logSessionChanges() {
                            (state.session ? QString() : QStringLiteral(" (sin sesión)")));
         },
         [](std::exception_ptr error) { DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error)); });
-}
-
-// The settings steps, in their fixed order; each service adds its own as it lands.
-QList<StartupStep> settingsSteps() {
-    return {
-        {QStringLiteral("tema"), [] { return ThemeController::instance().load(); }},
-        {QStringLiteral("color"), [] { return BubbleColor::instance().load(); }},
-        {QStringLiteral("tema de color"), [] { return ThemePalette::instance().load(); }},
-        {QStringLiteral("letra"), [] { return AppFont::instance().load(); }},
-        {QStringLiteral("fondos"), [] { return WallpaperController::instance().load(); }},
-        {QStringLiteral("caja fuerte"), [] { return LocalVault::instance().open(); }},
-    };
 }
 
 QCoro::Task<> appMain(QPointer<QWidget> window) {

@@ -4,10 +4,13 @@
 
 Contact Contact::fromMap(const QJsonObject& row) {
     const RowReader r(row);
+    // An empty recorded key is no verification (older rows cleared it to '' instead of null).
+    std::optional<QString> verified = r.optText("verified_key");
+    if (verified && verified->isEmpty()) verified.reset();
     return Contact({
         .contactId = r.text("contact_id"),
         .nickname = r.text("nickname", QString()),
-        .verifiedKey = r.optText("verified_key"),
+        .verifiedKey = std::move(verified),
     });
 }
 

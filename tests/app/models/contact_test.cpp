@@ -18,6 +18,7 @@ TEST(ContactTest, Rows) {
     const Contact bare = Contact::fromMap(row(R"({"contact_id":"u2"})"));
     EXPECT_EQ(bare.nickname(), QString());
     EXPECT_FALSE(bare.verifiedKey().has_value());
+    EXPECT_FALSE(Contact::fromMap(row(R"({"contact_id":"u2","verified_key":""})")).verifiedKey().has_value());
 
     const QJsonObject complete = row(R"({"contact_id":"u2","nickname":"n","verified_key":"k"})");
     expectRequired<Contact>(complete, {"contact_id"});

@@ -1,0 +1,5 @@
+#include "app/screens/home_screen.h"
+
+HomeScreen::HomeScreen(QString userId, QWidget* parent) : QWidget(parent), userId_(std::move(userId)) {
+    setObjectName(QStringLiteral("homeScreen"));
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "app/models/chat_summary.h"
+#include "app/models/contact.h"
+#include "app/models/message.h"
+#include "app/models/profile.h"
+#include "app/models/trust_level.h"
+#include "app/services/insertion_map.h"
+#include "app/services/pending_writes.h"
+#include "platform/async/completer.h"
+#include "platform/async/observable.h"
+
+// The one data-access service between the screens and the backend. It keeps the per-user caches
+// and the cache files on disk; each group of operations lives in its own chat_service_*.cpp.
+class ChatService {
+public:
+    static ChatService& instance();
+    ChatService(const ChatService&) = delete;
+    ChatService& operator=(const ChatService&) = delete;
+
+    static inline const QString kNoSessionSentence =
+        QStringLiteral("Sin conexión con el servidor. Inténtalo de nuevo en un momento.");
+    // A session that ends sooner than this is renewed before the next request.
+    static constexpr qint64 kSessionMarginSecs = 60;
+    static constexpr std::chrono::milliseconds kChatListSaveDelay{2000};
+    static constexpr std::chrono::milliseconds kMessagesSaveDelay{1500};
+
+    // The signed-in user's id; throws a UserError when nobody is signed in.
+    QString myId() const;
+    QCoro::Task<> ensureSession();
+    void resetCaches();
+    // Releases the device, stops the background connection, clears the encryption state and the
+    // caches, shreds the cache files and then signs out of the backend.
+    QCoro::Task<> signOut();
+
+    // Cache files of a user.
+    static QString cacheFolder();
+    static QString chatsCacheFile(const QString& userId);
+    static QString messagesDiskFolder(const QString& userId);
+    static QString messagesDiskFile(const QString& userId, const QString& chatId);
+    // Delayed writes of the cache files, bound to the user signed in now; a newer request for the
+    // same file replaces a pending one.
+    void saveChatsCache(QJsonArray rows);
+    void keepOnDisk(const QString& chatId, QJsonArray rows);
+    // Drops every pending cache write and waits for one that is running (sign-out, device wipe).
+    QCoro::Task<> cancelCacheWrites();
+
+    // Profiles and presence.
+    QCoro::Task<> ensureProfiles(QStringList ids, bool refresh = false);
+    QCoro::Task<Profile> myProfile(bool refresh = false);
+    QCoro::Task<std::optional<Profile>> profile(QString userId);
+    std::optional<Profile> cachedProfile(const QString& userId) const;
+    QString nameOf(const QString& userId, const QString& fallback = QStringLiteral("Usuario")) const;
+    QCoro::Task<> refreshPresence(QStringList ids);
+    QCoro::Task<> touchLastSeen();
+
+    // Contacts, blocks, trust and presence hiding.
+    QCoro::Task<> loadContacts();
+    QCoro::Task<QList<std::pair<Contact, Profile>>> contacts(bool refresh = false);
+    bool isContact(const QString& userId) const { return contactCache.contains(userId); }
+    QCoro::Task<> addContact(QString userId, QString nickname = {});
+    QCoro::Task<> renameContact(QString userId, QString nickname);
+    QCoro::Task<> removeContact(QString userId);
+    QCoro::Task<> markVerified(QString userId, QString identityKey);
+    QCoro::Task<> clearVerified(QString userId);
+    QCoro::Task<std::optional<QString>> identityOf(QString userId, bool refresh = false);
+    TrustLevel trustOf(const QString& userId) const;
+    QCoro::Task<> block(QString userId);
+    QCoro::Task<> unblock(QString userId);
+    QCoro::Task<QSet<QString>> blockedIds();
+    QCoro::Task<bool> isPresenceHiddenFrom(QString userId);
+    QCoro::Task<> setPresenceHidden(QString userId, bool hidden);
+
+    // Milliseconds since the epoch; tests move it together with the backend client's clock.
+    std::function<qint64()> clock;
+
+    // State. Every map is keyed by text and keeps insertion order; the service owns the entries.
+    InsertionMap<Profile> profileCache;
+    InsertionMap<Contact> contactCache;
+    bool contactsLoaded = false;
+    InsertionMap<std::optional<QString>> identityCache;
+    InsertionMap<ChatSummary> chatCache;
+    std::optional<QSet<QString>> e2eeChatIds;
+    InsertionMap<QDateTime> e2eeCheckTimes;
+    PendingWrites chatListSaveTimer;
+    InsertionMap<QList<Message>> messageCache;
+    PendingWrites diskSaveTimers;
+    InsertionMap<ChatSummary> knownChats;
+    std::optional<Completer<>> sessionRefresh;
+    InsertionMap<std::shared_ptr<Completer<QString>>> tempFiles;
+    QSet<QString> seenPosts;
+    std::optional<QSet<QString>> hiddenIds;
+    InsertionMap<std::pair<QString, QDateTime>> signedUrls;
+    Observable<int> foldersRevision{0};
+
+private:
+    ChatService();
+
+    // Answers that arrive after their user left must not fill the next user's caches.
+    static bool isSignedIn(const QString& userId);
+    void forgetPeople();
+    QCoro::Task<> loadPresence(QStringList ids);
+    static QCoro::Task<> dropCacheFiles(QString userId);
+};
