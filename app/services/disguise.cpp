@@ -65,6 +65,8 @@ QCoro::Task<> Disguise::load() {
 }
 
 QCoro::Task<> Disguise::enable(QString code) {
+    // A code the calculator cannot type would lock the user out for good.
+    if (!isCode(code)) throw UserError(QStringLiteral("El código debe tener de 4 a 8 cifras."));
     Prefs& prefs = store();
     const crypto::Bytes raw = crypto::randomBytes(16);
     const QString salt = QString::fromLatin1(

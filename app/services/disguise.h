@@ -22,7 +22,8 @@ public:
 
     // At start-up: an enabled disguise comes up locked.
     QCoro::Task<> load();
-    // `code` is 4 to 8 ASCII digits, checked by the caller. Leaves the application visible.
+    // `code` is 4 to 8 ASCII digits, checked by the caller (anything else fails here before a
+    // write). Leaves the application visible.
     QCoro::Task<> enable(QString code);
     QCoro::Task<> disable();
 

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "app/services/window_attention.h"
+#include "platform/async/errors.h"
 #include "platform/prefs/prefs.h"
 #include "tests/support/test_support.h"
 
@@ -66,6 +67,14 @@ TEST_F(DisguiseTest, EnableStoresASaltedDigestAndStaysRevealed) {
     EXPECT_EQ(prefs.getBool(kOn), false);
     EXPECT_FALSE(prefs.contains(kSalt));
     EXPECT_FALSE(prefs.contains(kHash));
+}
+
+TEST_F(DisguiseTest, ACodeTheCalculatorCannotTypeIsRefusedBeforeAnyWrite) {
+    for (const char* code : {"123", "123456789", "12a4", "١٢٣٤", ""}) {
+        EXPECT_THROW(run(disguise.enable(QString::fromUtf8(code))), UserError) << code;
+        EXPECT_TRUE(Prefs::instance().keys().isEmpty()) << code;
+    }
+    EXPECT_FALSE(disguise.on());
 }
 
 TEST_F(DisguiseTest, OnlyTheExactCodeUnlocks) {
