@@ -172,6 +172,8 @@ private:
 
 // The calculator key a hardware key stands for.
 std::optional<QString> keyFor(const QKeyEvent* event) {
+    // Shortcuts with Ctrl or Alt stay the window's.
+    if (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) return std::nullopt;
     switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
@@ -251,7 +253,6 @@ bool CalculatorScreen::event(QEvent* event) {
     // clears here instead of reaching the hidden application.
     if (event->type() == QEvent::ShortcutOverride) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) return QWidget::event(event);
         if (keyFor(key)) {
             event->accept();
             return true;
@@ -261,8 +262,7 @@ bool CalculatorScreen::event(QEvent* event) {
 }
 
 void CalculatorScreen::keyPressEvent(QKeyEvent* event) {
-    const auto key =
-        (event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) ? std::nullopt : keyFor(event);
+    const auto key = keyFor(event);
     if (!key) {
         QWidget::keyPressEvent(event);
         return;
@@ -299,7 +299,7 @@ void CalculatorScreen::layoutFace() {
     // Keys slightly wider than tall, flatter when the window is short.
     const int keyWidth = (contentWidth - 3 * kGap) / 4;
     const int room = height() - 2 * kMargin - kCaption - kExpression - kResult - 2 * kGap - 4 * kGap;
-    const int keyHeight = std::clamp(room / 5, 32, keyWidth * 4 / 5);
+    const int keyHeight = std::clamp(room / 5, 32, std::max(32, keyWidth * 4 / 5));
     const int padTop = height() - kMargin - (5 * keyHeight + 4 * kGap);
 
     caption_->setGeometry(left + 4, kMargin, contentWidth - 8, kCaption);
