@@ -42,6 +42,8 @@ protected:
         field = new QLineEdit(app);
         field->setAccessibleName(QStringLiteral("Campo de la aplicación"));
         (new QVBoxLayout(app))->addWidget(field);
+        auto* appShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), app);
+        QObject::connect(appShortcut, &QShortcut::activated, [this] { ++appShortcuts; });
         gate = new CalcGate(app, disguise);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -93,6 +95,7 @@ protected:
     QLineEdit* field = nullptr;
     CalcGate* gate = nullptr;
     int rootEscapes = 0;
+    int appShortcuts = 0;
 };
 
 }  // namespace
@@ -127,6 +130,9 @@ TEST_F(CalculatorUi, DisguiseOnAtStartCoversTheAppUntilTheCodeIsTyped) {
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Calculadora"));
     EXPECT_TRUE(calc()->hasFocus());
 
+    QTest::keyClick(calc(), Qt::Key_K, Qt::ControlModifier);
+    EXPECT_EQ(appShortcuts, 0) << "the application's shortcuts are out of reach";
+
     // Without the leading zero it is only a number.
     click({"2", "5", "8", "Igual"});
     ASSERT_TRUE(calc());
@@ -139,6 +145,8 @@ TEST_F(CalculatorUi, DisguiseOnAtStartCoversTheAppUntilTheCodeIsTyped) {
     EXPECT_TRUE(field->isVisible());
     EXPECT_EQ(field->text(), QStringLiteral("borrador a medias")) << "the application kept its state";
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Calculadora")) << "still on, only revealed";
+    QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_EQ(appShortcuts, 1);
 }
 
 TEST_F(CalculatorUi, EscapeClearsTheCalculatorAndNeverReachesTheWindow) {
