@@ -28,8 +28,10 @@ const char* const kStatus[] = {
     "Disponible",
     "En el trabajo, escribe si es urgente",
     "De vacaciones hasta el lunes. Contestaré a la vuelta; para cosas del piso, habla con Jorge.",
-    "🎧",
+    "Escuchando música",
     "Última vez hoy a las 9:41",
+    "Fotógrafa. Bodas, retratos y algún viaje largo cuando se puede; los encargos de marzo y abril ya están "
+    "cerrados, escribe para mayo o junio y te cuento fechas y precios.",
 };
 
 constexpr int kPad = 12;
@@ -38,6 +40,7 @@ constexpr int kAvatar = 32;
 QString initials(const QString& name) {
     QString out;
     for (const QString& part : name.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!part.at(0).isLetter()) continue;
         out += part.at(0).toUpper();
         if (out.size() == 2) break;
     }
@@ -90,7 +93,7 @@ QList<KeyedItem> DemoRowDelegate::contacts(int count, const QString& idPrefix) {
     for (int i = 0; i < count; ++i) {
         QVariantMap v;
         v[QStringLiteral("name")] = QString::fromUtf8(kNames[i % 10]) + QStringLiteral(" %1").arg(i);
-        v[QStringLiteral("status")] = QString::fromUtf8(kStatus[(i * 3) % 5]);
+        v[QStringLiteral("status")] = QString::fromUtf8(kStatus[(i * 5) % 6]);
         v[QStringLiteral("text")] = v[QStringLiteral("name")];
         items.append({idPrefix + QString::number(i), v});
     }
@@ -134,7 +137,7 @@ DemoRowDelegate::Geometry DemoRowDelegate::layout(const QModelIndex& index, int 
         const QString link = v.value(QStringLiteral("link")).toString();
         if (!link.isEmpty()) {
             const QFontMetrics lm(body_);
-            const int w = std::min(maxBubble - 24, lm.horizontalAdvance(link));
+            const int w = std::min(maxBubble - 24, lm.horizontalAdvance(link) + 2);  // no eliding by rounding
             g.link = QRect(12, y + 2, w, lm.height());
             contentWidth = std::max(contentWidth, w);
             y += lm.height() + 2;
