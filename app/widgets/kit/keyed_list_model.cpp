@@ -58,10 +58,12 @@ QHash<int, QByteArray> KeyedListModel::roleNames() const {
 }
 
 int KeyedListModel::rowOf(const QString& id) const {
+    if (!indexed_) reindex();
     return rows_.value(id, -1);
 }
 
-void KeyedListModel::reindex() {
+void KeyedListModel::reindex() const {
+    indexed_ = true;
     rows_.clear();
     rows_.reserve(items_.size());
     for (int i = 0; i < items_.size(); ++i) rows_.insert(items_.at(i).id, i);
@@ -129,6 +131,9 @@ void KeyedListModel::setItems(const QList<KeyedItem>& incoming) {
         reindex();
         i = last + 1;
     }
+    rows_ = {};
+    indexed_ = false;
+    if (items_.capacity() > items_.size() + items_.size() / 4) items_.squeeze();
     for (int i = 0; i < target.size(); ++i) {
         if (items_.at(i).value == target.at(i).value) continue;
         items_[i].value = target.at(i).value;

@@ -32,8 +32,10 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 private:
-    void reindex();
+    void reindex() const;
 
     QList<KeyedItem> items_;
-    QHash<QString, int> rows_;
+    // Id to row: kept while a new list is applied, otherwise built only when asked.
+    mutable QHash<QString, int> rows_;
+    mutable bool indexed_ = false;
 };

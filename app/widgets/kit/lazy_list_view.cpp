@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/theme.h"
 #include "app/widgets/kit/lazy_list_accessible.h"
@@ -111,11 +112,9 @@ void LazyListView::setModel(QAbstractItemModel* model) {
                 if (parent.isValid()) return;
                 std::vector<Row> fresh;
                 fresh.reserve(last - first + 1);
-                for (int i = first; i <= last; ++i) {
-                    const QModelIndex index = model_->index(i, 0);
-                    fresh.push_back({index.data(idRole_).toString(),
-                                     delegate_ ? delegate_->estimate(index, contentWidth()) : 56, false});
-                }
+                for (int i = first; i <= last; ++i)
+                    fresh.push_back(
+                        {delegate_ ? delegate_->estimate(model_->index(i, 0), contentWidth()) : 56, false});
                 rows_.insert(rows_.begin() + first, fresh.begin(), fresh.end());
                 prefixDirty_ = indexDirty_ = true;
                 scheduleLayout();
@@ -125,18 +124,19 @@ void LazyListView::setModel(QAbstractItemModel* model) {
                          if (parent.isValid()) return;
                          ensureLayout();
                          reanchorOutside(first, last);
+                         going_.clear();
+                         for (int r = first; r <= last; ++r) going_ << rowIdAt(r);
                          const int focus = rowOf(focusedRow_);
                          if (focus >= first && focus <= last) {
                              const int next = last + 1 < rowCount() ? last + 1 : first - 1;
-                             focusedRow_ = next >= 0 ? rows_[next].id : QString();
+                             focusedRow_ = rowIdAt(next);
                              focusedRegion_.clear();
                          }
                      });
         c << connect(model, &QAbstractItemModel::rowsRemoved, this,
                      [this](const QModelIndex& parent, int first, int last) {
                          if (parent.isValid()) return;
-                         QStringList gone;
-                         for (int i = first; i <= last; ++i) gone << rows_[i].id;
+                         const QStringList gone = std::exchange(going_, {});
                          rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
                          prefixDirty_ = indexDirty_ = true;
                          for (QString* id : {&hoverRow_, &pressRow_, &swipeRow_})
@@ -167,9 +167,15 @@ void LazyListView::setModel(QAbstractItemModel* model) {
                          scheduleLayout();
                          emit contentChanged(from.row(), to.row());
                      });
+        c << connect(model, &QAbstractItemModel::modelAboutToBeReset, this,
+                     [this] { keepHeightsForRebuild(); });
+        c << connect(model, &QAbstractItemModel::layoutAboutToBeChanged, this,
+                     [this] { keepHeightsForRebuild(); });
         c << connect(model, &QAbstractItemModel::modelReset, this, [this] { rebuildRows(); });
         c << connect(model, &QAbstractItemModel::layoutChanged, this, [this] { rebuildRows(); });
     }
+    heightsBeforeReset_.clear();
+    anchorBeforeReset_.clear();
     rebuildRows();
 }
 
@@ -193,10 +199,11 @@ void LazyListView::setDelegate(ListRowDelegate* delegate) {
                                         });
     }
     heightsStale_ = true;
-    rebuildRows();
+    scheduleLayout();
 }
 
 void LazyListView::setRowIdRole(int role) {
+    keepHeightsForRebuild();
     idRole_ = role;
     rebuildRows();
 }
@@ -234,24 +241,32 @@ int LazyListView::contentWidth() const {
 
 // ---- layout -------------------------------------------------------------------------------------
 
-void LazyListView::rebuildRows() {
+void LazyListView::keepHeightsForRebuild() {
     // Heights are kept by id, so a reset or relayout of the model measures only new rows.
-    QHash<QString, Row> known;
-    known.reserve(int(rows_.size()));
-    for (const Row& row : rows_) known.insert(row.id, row);
+    heightsBeforeReset_.clear();
+    heightsBeforeReset_.reserve(int(rows_.size()));
+    for (int i = 0; i < rowCount(); ++i) heightsBeforeReset_.insert(rowIdAt(i), rows_[i]);
+    anchorBeforeReset_ = anchor_.isValid() ? rowIdAt(anchor_.row()) : QString();
+}
+
+void LazyListView::rebuildRows() {
     rows_.clear();
+    anchor_ = QPersistentModelIndex();
     const int n = model_ ? model_->rowCount() : 0;
     rows_.reserve(n);
     for (int i = 0; i < n; ++i) {
         const QModelIndex index = model_->index(i, 0);
         const QString id = index.data(idRole_).toString();
-        const auto it = known.constFind(id);
-        if (it != known.constEnd()) {
+        if (!anchorBeforeReset_.isEmpty() && id == anchorBeforeReset_) anchor_ = index;
+        const auto it = heightsBeforeReset_.constFind(id);
+        if (it != heightsBeforeReset_.constEnd()) {
             rows_.push_back(*it);
         } else {
-            rows_.push_back({id, delegate_ ? delegate_->estimate(index, contentWidth()) : 56, false});
+            rows_.push_back({delegate_ ? delegate_->estimate(index, contentWidth()) : 56, false});
         }
     }
+    heightsBeforeReset_.clear();
+    anchorBeforeReset_.clear();
     prefixDirty_ = indexDirty_ = true;
     if (rowOf(focusedRow_) < 0) focusedRow_.clear();
     scheduleLayout();
@@ -269,7 +284,7 @@ void LazyListView::ensureIndex() const {
     if (!indexDirty_) return;
     index_.clear();
     index_.reserve(int(rows_.size()));
-    for (int i = 0; i < int(rows_.size()); ++i) index_.insert(rows_[i].id, i);
+    for (int i = 0; i < rowCount(); ++i) index_.insert(rowIdAt(i), i);
     indexDirty_ = false;
 }
 
@@ -280,7 +295,8 @@ int LazyListView::rowOf(const QString& id) const {
 }
 
 QString LazyListView::rowIdAt(int row) const {
-    return row >= 0 && row < rowCount() ? rows_[row].id : QString();
+    return row >= 0 && row < rowCount() && model_ ? model_->index(row, 0).data(idRole_).toString()
+                                                  : QString();
 }
 
 QModelIndex LazyListView::indexOf(const QString& id) const {
@@ -344,7 +360,7 @@ bool LazyListView::measureBetween(qreal from, qreal to) {
 
 void LazyListView::invalidateHeights(bool keepAnchorShare) {
     // The anchor row keeps the same share of itself past the start edge.
-    const int a = rowOf(anchorId_);
+    const int a = anchor_.isValid() ? anchor_.row() : -1;
     qreal share = -1;
     if (keepAnchorShare && a >= 0 && rows_[a].height > 0 && anchorDelta_ >= 0)
         share = anchorDelta_ / rows_[a].height;
@@ -357,7 +373,7 @@ void LazyListView::resolveOffset() {
         offset_ = 0;
         return;
     }
-    const int a = rowOf(anchorId_);
+    const int a = anchor_.isValid() ? anchor_.row() : -1;
     if (a >= 0) offset_ = rowStart(a) + anchorDelta_;
     offset_ = std::clamp<qreal>(offset_, 0, std::max<qreal>(0, contentExtent() - viewport()->height()));
 }
@@ -365,25 +381,25 @@ void LazyListView::resolveOffset() {
 void LazyListView::pickAnchor() {
     atEnd_ = offset_ <= 0.5;
     const int a = rowAtLogical(offset_);
-    if (a < 0) {
-        anchorId_.clear();
+    if (a < 0 || !model_) {
+        anchor_ = QPersistentModelIndex();
         anchorDelta_ = 0;
         return;
     }
-    anchorId_ = rows_[a].id;
+    anchor_ = model_->index(a, 0);
     anchorDelta_ = offset_ - rowStart(a);
 }
 
 void LazyListView::reanchorOutside(int first, int last) {
-    const int a = rowOf(anchorId_);
+    const int a = anchor_.isValid() ? anchor_.row() : -1;
     if (a < first || a > last) return;
     // What lies beyond the range stays where it is; with nothing beyond, what lies before.
     const int r = last + 1 < rowCount() ? last + 1 : first - 1;
     if (r < 0) {
-        anchorId_.clear();
+        anchor_ = QPersistentModelIndex();
         return;
     }
-    anchorId_ = rows_[r].id;
+    anchor_ = model_->index(r, 0);
     anchorDelta_ = offset_ - rowStart(r);
 }
 
@@ -568,7 +584,7 @@ QString LazyListView::rowAt(const QPoint& pos) const {
     const qreal logical =
         direction_ == Direction::TopDown ? offset_ + pos.y() : offset_ + viewport()->height() - pos.y();
     const int r = rowAtLogical(logical);
-    return r >= 0 && rectAt(r).contains(pos) ? rows_[r].id : QString();
+    return r >= 0 && rectAt(r).contains(pos) ? rowIdAt(r) : QString();
 }
 
 QList<RowRegion> LazyListView::regionsOf(const QString& id) const {
@@ -609,18 +625,19 @@ void LazyListView::paintEvent(QPaintEvent* event) {
     const bool focused = hasFocus();
     for (int i = first; i <= last; ++i) {
         const QRect rect = rectAt(i);
-        const bool swiped = !swipeRow_.isEmpty() && rows_[i].id == swipeRow_;
+        const QString id = rowIdAt(i);
+        const bool swiped = !swipeRow_.isEmpty() && id == swipeRow_;
         if (!swiped && !rect.adjusted(-8, -8, 8, 8).intersects(event->rect())) continue;
         RowPaintContext context;
         context.index = model_->index(i, 0);
-        context.rowId = rows_[i].id;
+        context.rowId = id;
         context.rect = rect;
         context.dark = dark;
-        context.hovered = hoverRow_ == rows_[i].id;
+        context.hovered = hoverRow_ == id;
         context.hoveredRegion = context.hovered ? hoverRegion_ : QString();
-        context.focused = focused && focusedRow_ == rows_[i].id;
+        context.focused = focused && focusedRow_ == id;
         context.focusedRegion = context.focused ? focusedRegion_ : QString();
-        context.pressedRegion = pressRow_ == rows_[i].id && !pressMoved_ ? pressRegion_ : QString();
+        context.pressedRegion = pressRow_ == id && !pressMoved_ ? pressRegion_ : QString();
         context.widget = this;
         painter.save();
         if (swiped) painter.translate(swipeDx_, 0);
@@ -885,7 +902,7 @@ void LazyListView::moveFocus(int row) {
     if (rows_.empty()) return;
     row = std::clamp(row, 0, rowCount() - 1);
     const QString old = focusedRow_;
-    focusedRow_ = rows_[row].id;
+    focusedRow_ = rowIdAt(row);
     focusedRegion_.clear();
     measureRow(row);
     layoutDirty_ = true;
@@ -902,7 +919,7 @@ void LazyListView::focusInEvent(QFocusEvent* event) {
         ensureLayout();
         // Start from the row nearest the anchored end that is on screen.
         const int r = rowAtLogical(offset_ + (padStart_ > 0 ? padStart_ : 0));
-        focusedRow_ = rows_[r].id;
+        focusedRow_ = rowIdAt(r);
         focusedRegion_.clear();
     }
     repaintRowById(focusedRow_);

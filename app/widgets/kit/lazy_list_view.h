@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -103,13 +104,14 @@ protected:
     void scrollContentsBy(int, int) override {}
 
 private:
+    // Ids stay in the model; a row here is only what layout needs.
     struct Row {
-        QString id;
         int height = 0;
         bool measured = false;
     };
 
     // Layout
+    void keepHeightsForRebuild();
     void rebuildRows();
     void ensurePrefix() const;
     void ensureIndex() const;
@@ -160,8 +162,12 @@ private:
     std::vector<Row> rows_;
     mutable std::vector<qint64> prefix_{0};
     mutable bool prefixDirty_ = false;
+    // Id to row, built only when something asks by id.
     mutable QHash<QString, int> index_;
     mutable bool indexDirty_ = false;
+    QHash<QString, Row> heightsBeforeReset_;
+    QString anchorBeforeReset_;
+    QStringList going_;
     int measuredWidth_ = -1;
     bool heightsStale_ = false;
     bool layoutDirty_ = false;
@@ -169,7 +175,7 @@ private:
     bool syncingBar_ = false;
 
     qreal offset_ = 0;
-    QString anchorId_;
+    QPersistentModelIndex anchor_;  // follows inserts, moves and removals by itself
     qreal anchorDelta_ = 0;
     bool atEnd_ = true;
     qreal lastEmitted_ = 0;
