@@ -173,6 +173,12 @@ void LazyListView::setModel(QAbstractItemModel* model) {
                      [this] { keepHeightsForRebuild(); });
         c << connect(model, &QAbstractItemModel::modelReset, this, [this] { rebuildRows(); });
         c << connect(model, &QAbstractItemModel::layoutChanged, this, [this] { rebuildRows(); });
+        c << connect(model, &QObject::destroyed, this, [this] {
+            rows_.clear();
+            anchor_ = QPersistentModelIndex();
+            prefixDirty_ = indexDirty_ = true;
+            scheduleLayout();
+        });
     }
     heightsBeforeReset_.clear();
     anchorBeforeReset_.clear();
