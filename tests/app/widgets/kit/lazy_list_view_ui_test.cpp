@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QStringListModel>
 #include <QTest>
 #include <QWheelEvent>
 #include <memory>
@@ -418,6 +420,48 @@ INSTANTIATE_TEST_SUITE_P(
         PointerCase{"ShortSwipeSpringsBack", Gesture::SwipeTooShort, "m2", "", std::nullopt, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Rows as tall as the delegate says right now, so a stale cached height shows.
+class FixedHeightDelegate : public ListRowDelegate {
+public:
+    int measure(const QModelIndex&, int) const override { return height; }
+    void paint(QPainter&, const RowPaintContext&) const override {}
+    int height = 40;
+};
+
+TEST(LazyListViewTest, FontPaletteAndStyleChangesMeasureRowsAgain) {
+    const std::function<void(QWidget*)> changes[] = {
+        [](QWidget* w) { w->setFont(QFont(QStringLiteral("Sans"), 23)); },
+        [](QWidget* w) {
+            QPalette pal = w->palette();
+            pal.setColor(QPalette::Window, Qt::black);
+            w->setPalette(pal);
+        },
+        [](QWidget* w) { w->setStyleSheet(QStringLiteral("QWidget { color: white; }")); },
+    };
+    int i = 0;
+    for (const auto& change : changes) {
+        KeyedListModel model;
+        model.setItems(DemoRowDelegate::contacts(100));
+        FixedHeightDelegate delegate;
+        LazyListView view;
+        view.setDelegate(&delegate);
+        view.setModel(&model);
+        view.resize(300, 400);
+        view.show();
+        QApplication::processEvents();
+        ASSERT_EQ(view.rowRect(QStringLiteral("c3")).height(), 40);
+        delegate.height = 64;
+        view.viewport()->update();
+        QApplication::processEvents();
+        EXPECT_EQ(view.rowRect(QStringLiteral("c3")).height(), 40) << i;  // cached until something changes
+        change(&view);
+        QApplication::processEvents();
+        EXPECT_EQ(view.rowRect(QStringLiteral("c3")).height(), 64) << i;
+        EXPECT_EQ(view.rowRect(QStringLiteral("c3")).top(), 3 * 64) << i;
+        ++i;
+    }
+}
+
 // ---- accessibility ---------------------------------------------------------------------------
 
 TEST(LazyListAccessibilityTest, RowsAndRegionsAreFoundByNameAndRoleAndPressable) {
@@ -456,6 +500,15 @@ TEST(LazyListAccessibilityTest, RowsAndRegionsAreFoundByNameAndRoleAndPressable)
     EXPECT_EQ(f.delegate.presses[2].kind, RowPressKind::SecondaryPress);
 
     EXPECT_EQ(finder.find(QAccessible::ListItem, QStringLiteral("Nadie")), nullptr);
+
+    // Plain widgets are found and pressed the same way.
+    auto* send = new QPushButton(QStringLiteral("Enviar"), &f.window);
+    send->show();
+    int sent = 0;
+    QObject::connect(send, &QPushButton::clicked, [&] { ++sent; });
+    ASSERT_TRUE(AccessibleFinder::press(finder.find(QAccessible::Button, QStringLiteral("Enviar"))));
+    EXPECT_TRUE(waitUntil([&] { return sent == 1; }));  // buttons animate the click
+    EXPECT_FALSE(AccessibleFinder::press(nullptr));
 
     // A removed row's interface goes away with it.
     QList<KeyedItem> next = f.items;
