@@ -108,10 +108,12 @@ void KeyedListModel::setItems(const QList<KeyedItem>& incoming) {
         if (!staying.contains(item.id)) {
             const int to = previousId.isEmpty() ? 0 : rows_.value(previousId) + 1;
             if (to != from && to != from + 1) {
+                const int at = to > from ? to - 1 : to;
                 beginMoveRows({}, from, from, {}, to);
-                items_.move(from, to > from ? to - 1 : to);
+                items_.move(from, at);
                 endMoveRows();
-                reindex();
+                // Only the rows between the two places shifted.
+                for (int r = std::min(from, at); r <= std::max(from, at); ++r) rows_[items_.at(r).id] = r;
             }
         }
         previousId = item.id;
