@@ -35,6 +35,8 @@
 #include "app/widgets/kit/bottom_sheet_route.h"
 #include "app/widgets/kit/button.h"
 #include "app/widgets/kit/chip.h"
+#include "app/widgets/kit/keyed_list_model.h"
+#include "app/widgets/kit/lazy_list_view.h"
 #include "app/widgets/kit/list_row.h"
 #include "app/widgets/kit/navigator.h"
 #include "app/widgets/kit/snack_bar_host.h"
@@ -45,6 +47,7 @@
 #include "app/widgets/kit/top_bar.h"
 #include "platform/async/detached.h"
 #include "platform/prefs/prefs.h"
+#include "tests/support/demo_row_delegate.h"
 #include "tests/support/test_support.h"
 
 using testing_support::run;
@@ -243,6 +246,38 @@ QWidget* wallpapersPage(const QString& picture) {
     return page;
 }
 
+// A page with a top bar over a 10,000-row list of demo rows.
+QWidget* lazyListPage(const QString& title, LazyListView::Direction direction, DemoRowDelegate::Look look,
+                      const std::function<void(LazyListView*)>& then = {}) {
+    auto* page = new QWidget;
+    page->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* bar = new TopBar(title);
+    bar->setBackVisible(true);
+    column->addWidget(bar);
+    auto* model = new KeyedListModel(page);
+    auto* delegate = new DemoRowDelegate(look, page);
+    model->setItems(look == DemoRowDelegate::Look::Bubbles ? DemoRowDelegate::conversation(10000)
+                                                           : DemoRowDelegate::contacts(10000));
+    auto* list = new LazyListView;
+    list->setDirection(direction);
+    list->setContentPadding(8, 8);
+    list->setWidthCap(900, 940);
+    list->setDelegate(delegate);
+    list->setModel(model);
+    if (look == DemoRowDelegate::Look::Bubbles) {
+        QPalette pal = page->palette();
+        pal.setColor(QPalette::Window, VelkaroTheme::chatBackground(VelkaroTheme::isDark(nullptr)));
+        page->setPalette(pal);
+        list->viewport()->setAutoFillBackground(false);
+    }
+    column->addWidget(list, 1);
+    if (then) QTimer::singleShot(0, list, [list, then] { then(list); });
+    return page;
+}
+
 struct Look {
     const char* palette;
     bool dark;
@@ -362,6 +397,25 @@ TEST_P(Gallery, EveryView) {
     photo.fill(QColor(0x44, 0x99, 0x66));
     photo.save(picture);
     expectPicture(wallpapersPage(picture), "wallpapers");
+}
+
+TEST_P(Gallery, LazyLists) {
+    using D = LazyListView::Direction;
+    using L = DemoRowDelegate::Look;
+    expectPicture(lazyListPage(QStringLiteral("Marta"), D::BottomUp, L::Bubbles), "list-bottom-up");
+    expectPicture(lazyListPage(QStringLiteral("Contactos"), D::TopDown, L::Contacts), "list-top-down");
+    // Halfway through the conversation, with a row that has the keyboard focus.
+    expectPicture(lazyListPage(QStringLiteral("Marta"), D::BottomUp, L::Bubbles,
+                               [](LazyListView* list) {
+                                   list->scrollToRow(QStringLiteral("m5000"), 0.4, false);
+                                   list->window()->activateWindow();
+                                   list->setFocus();
+                                   list->setFocusedRow(QStringLiteral("m5000"));
+                               }),
+                  "list-bottom-up-middle");
+    const QImage wide = shoot(lazyListPage(QStringLiteral("Marta"), D::BottomUp, L::Bubbles),
+                              prefix + QStringLiteral("list-bottom-up-wide"), 350, {1280, 640});
+    EXPECT_TRUE(varied(wide));
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, Gallery,
