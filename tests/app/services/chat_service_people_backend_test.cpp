@@ -16,12 +16,18 @@ void touch(Client& c) {
     run(c.backend->rpc(QStringLiteral("touch_last_seen")));
 }
 
+// Last-seen times are served only between people who share a chat (or keep each other as contacts).
+void shareChat(Client& c, const QString& otherId) {
+    run(c.backend->rpc(QStringLiteral("get_or_create_direct_chat"), {{QStringLiteral("other"), otherId}}));
+}
+
 }  // namespace
 
 TEST_F(ChatServiceTest, ProfilesAreLoadedOnceAndRefreshKeepsLastSeenUntilPresenceAnswers) {
     auto ana = backend_fixture::signedUpClient(QStringLiteral("Ana"));
     touch(ana);
-    signUp();
+    const User me = signUp();
+    shareChat(ana, me.id);
     run(service().ensureProfiles({ana.id(), ana.id()}));
     ASSERT_TRUE(service().cachedProfile(ana.id()));
     EXPECT_EQ(service().cachedProfile(ana.id())->displayName(), QStringLiteral("Ana"));
@@ -74,6 +80,11 @@ TEST_F(ChatServiceTest, PresenceIsShownAndHiddenByEveryRule) {
     auto ana = backend_fixture::signedUpClient(QStringLiteral("Ana"));
     touch(ana);
     const User me = signUp();
+    auto stranger = backend_fixture::signedUpClient(QStringLiteral("Eva"));
+    touch(stranger);
+    run(service().ensureProfiles({stranger.id()}));
+    EXPECT_FALSE(service().cachedProfile(stranger.id())->lastSeen().has_value());
+    shareChat(ana, me.id);
     run(service().ensureProfiles({ana.id()}));
     ASSERT_TRUE(service().cachedProfile(ana.id())->lastSeen().has_value());
 
@@ -108,6 +119,7 @@ TEST_F(ChatServiceTest, PresenceIsShownAndHiddenByEveryRule) {
 TEST_F(ChatServiceTest, MyHidingReachesTheOtherSideAndIsReadBack) {
     auto ana = backend_fixture::signedUpClient(QStringLiteral("Ana"));
     const User me = signUp();
+    shareChat(ana, me.id);
     run(service().touchLastSeen());
     const auto anaSees = [&] {
         const QJsonValue rows =
