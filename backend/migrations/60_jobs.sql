@@ -223,6 +223,11 @@ begin
     end;
   end if;
   if exists (select 1 from pg_extension where extname = 'pg_cron') then
-    perform cron.schedule('velkaro-run-due', '10 seconds', 'select jobs.run_due()');
+    begin
+      perform cron.schedule('velkaro-run-due', '10 seconds', 'select jobs.run_due()');
+    exception when others then
+      -- Releases before 1.5 know no seconds: once a minute (any other fault shows again here).
+      perform cron.schedule('velkaro-run-due', '* * * * *', 'select jobs.run_due()');
+    end;
   end if;
 end $$;
