@@ -73,7 +73,7 @@ GatewayReply BotApiFunction::handleOwner(const GatewayRequest& r, PgConnection& 
         SqlParams t;
         t.add(botId);
         t.add(tokenHash(token));
-        tx.exec("INSERT INTO auth.bot_tokens (bot_id, token_hash) VALUES ($1, $2)", t);
+        tx.exec("INSERT INTO internal.bot_tokens (bot_id, token_hash) VALUES ($1, $2)", t);
         tx.becomeCaller(service, &r);
         SqlParams check;
         check.add(botId);
@@ -105,7 +105,7 @@ GatewayReply BotApiFunction::handleOwner(const GatewayRequest& r, PgConnection& 
         }
         const QByteArray token = newToken();
         p.add(tokenHash(token));
-        own.exec("INSERT INTO auth.bot_tokens (bot_id, token_hash) VALUES ($1, $2)"
+        own.exec("INSERT INTO internal.bot_tokens (bot_id, token_hash) VALUES ($1, $2)"
                  " ON CONFLICT (bot_id) DO UPDATE SET token_hash = EXCLUDED.token_hash, created_at = now()",
                  p);
         own.commit();
@@ -121,7 +121,7 @@ GatewayReply BotApiFunction::handleBot(const GatewayRequest& r, PgConnection& co
         RequestTransaction tx(conn);
         SqlParams p;
         p.add(tokenHash(token));
-        const PgResult t = tx.exec("SELECT bot_id FROM auth.bot_tokens WHERE token_hash = $1", p);
+        const PgResult t = tx.exec("SELECT bot_id FROM internal.bot_tokens WHERE token_hash = $1", p);
         tx.commit();
         if (!token.startsWith("vlk_") || t.rows() != 1) return fail(401, QStringLiteral("Token de bot no válido"));
         botId = t.text(0, 0);

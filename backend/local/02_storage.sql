@@ -1,5 +1,6 @@
--- Storage metadata. The bytes live in the gateway's data folder under each object's id;
--- the gateway reads and writes these rows as the caller, so row-level security decides.
+-- Storage metadata under the hosted platform's names. The bytes live in the gateway's data folder
+-- under each object's id; the gateway reads and writes these rows as the caller, so row-level
+-- security decides.
 CREATE SCHEMA storage;
 
 CREATE TABLE storage.buckets (
@@ -51,3 +52,36 @@ GRANT ALL ON storage.buckets TO service_role;
 GRANT SELECT ON storage.buckets TO velkaro_gateway;
 CREATE POLICY buckets_gateway_read ON storage.buckets FOR SELECT TO velkaro_gateway USING (true);
 CREATE POLICY buckets_read ON storage.buckets FOR SELECT TO anon, authenticated USING (true);
+
+-- As on a hosted project, the storage tables belong to the storage service's role, of which the
+-- migrations' owner is a member: it adds buckets, policies and triggers.
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'supabase_storage_admin') THEN
+    CREATE ROLE supabase_storage_admin NOLOGIN NOINHERIT;
+  END IF;
+END
+$$;
+GRANT supabase_storage_admin TO postgres;
+GRANT USAGE ON SCHEMA storage TO postgres;
+ALTER SCHEMA storage OWNER TO supabase_storage_admin;
+ALTER TABLE storage.buckets OWNER TO supabase_storage_admin;
+ALTER TABLE storage.objects OWNER TO supabase_storage_admin;
+
+-- Bytes of removed objects, for the gateway to delete from disk: rows go inside transactions
+-- (jobs, cascades, procedures), files only once those have committed.
+CREATE TABLE storage.deleted_files (
+  object_id uuid PRIMARY KEY,
+  deleted_at timestamptz NOT NULL DEFAULT now()
+);
+GRANT SELECT, DELETE ON storage.deleted_files TO velkaro_gateway;
+
+CREATE FUNCTION storage.queue_deleted_files() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  INSERT INTO storage.deleted_files (object_id) SELECT id FROM gone ON CONFLICT DO NOTHING;
+  RETURN NULL;
+END $$;
+REVOKE ALL ON FUNCTION storage.queue_deleted_files() FROM public;
+CREATE TRIGGER objects_after_delete AFTER DELETE ON storage.objects
+  REFERENCING OLD TABLE AS gone FOR EACH STATEMENT EXECUTE FUNCTION storage.queue_deleted_files();

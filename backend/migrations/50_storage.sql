@@ -59,21 +59,3 @@ create policy objects_update on storage.objects for update to authenticated
 
 create policy objects_delete on storage.objects for delete to authenticated
   using (owner = auth.uid());
-
--- Bytes of removed objects, for the gateway to delete from disk: rows go inside transactions
--- (jobs, cascades, procedures), files only once those have committed.
-create table storage.deleted_files (
-  object_id uuid primary key,
-  deleted_at timestamptz not null default now()
-);
-grant select, delete on storage.deleted_files to velkaro_gateway;
-
-create function internal.objects_after_delete() returns trigger
-language plpgsql security definer set search_path = pg_catalog, pg_temp as $$
-begin
-  insert into storage.deleted_files (object_id) select id from gone on conflict do nothing;
-  return null;
-end $$;
-revoke all on function internal.objects_after_delete() from public;
-create trigger objects_after_delete after delete on storage.objects
-  referencing old table as gone for each statement execute function internal.objects_after_delete();

@@ -1,4 +1,5 @@
--- Accounts, sessions and tokens of the gateway's auth service, and the claim helpers that policies use.
+-- Accounts, sessions and tokens of the gateway's auth service, and the claim helpers that policies use,
+-- under the hosted platform's names; the migrations point at auth.users and hang a trigger on it.
 CREATE SCHEMA auth;
 
 CREATE TABLE auth.users (
@@ -75,13 +76,6 @@ CREATE TABLE auth.mail_outbox (
   created_at timestamptz NOT NULL DEFAULT now()
 );
 
--- Access tokens of bot accounts (the bot interface of the bot-api function), hashed.
-CREATE TABLE auth.bot_tokens (
-  bot_id uuid PRIMARY KEY REFERENCES auth.users(id) ON DELETE CASCADE,
-  token_hash text NOT NULL UNIQUE,
-  created_at timestamptz NOT NULL DEFAULT now()
-);
-
 CREATE FUNCTION auth.jwt() RETURNS jsonb
 LANGUAGE sql STABLE AS $$
   SELECT coalesce(nullif(current_setting('request.jwt.claims', true), ''), '{}')::jsonb
@@ -110,3 +104,7 @@ GRANT EXECUTE ON FUNCTION auth.jwt(), auth.uid(), auth.role(), auth.email()
 GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA auth TO velkaro_gateway;
 GRANT USAGE ON ALL SEQUENCES IN SCHEMA auth TO velkaro_gateway;
 GRANT SELECT, INSERT, UPDATE, DELETE ON auth.users TO service_role;
+-- As on a hosted project, the migrations' owner may reference, read and hang triggers on the auth tables.
+GRANT USAGE ON SCHEMA auth TO postgres;
+GRANT ALL ON ALL TABLES IN SCHEMA auth TO postgres;
+GRANT EXECUTE ON FUNCTION auth.jwt(), auth.uid(), auth.role(), auth.email() TO postgres;

@@ -826,7 +826,8 @@ begin
     where n.nspname = 'public'
       and not exists (select 1 from pg_depend d where d.objid = p.oid and d.deptype = 'e')
   loop
-    execute format('revoke all on function %s from public', f.sig);
+    -- The request roles may hold rights of their own from the schema's default privileges.
+    execute format('revoke all on function %s from public, anon, authenticated', f.sig);
     execute format('grant execute on function %s to authenticated, service_role', f.sig);
   end loop;
 end $$;

@@ -384,6 +384,14 @@ create table public.bots (
 );
 create index bots_owner_idx on public.bots (owner_id, created_at desc);
 
+-- Access tokens of bot accounts (the bot side of the bot-api function), hashed. Only that function
+-- reads them, so they stay out of the schema the request roles see.
+create table internal.bot_tokens (
+  bot_id uuid primary key references auth.users (id) on delete cascade,
+  token_hash text not null unique,
+  created_at timestamptz not null default now()
+);
+
 -- One device holds an account at a time.
 create table public.device_claims (
   user_id uuid primary key references public.profiles (id) on delete cascade,

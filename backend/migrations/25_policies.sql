@@ -2,8 +2,6 @@
 -- chat kind and encryption flag, a member's role and status, message counters) out of reach of
 -- users; the forced columns are set by the triggers of 30_triggers.sql.
 
-grant usage on schema public to anon, authenticated, service_role;
-
 do $$
 declare t text;
 begin

@@ -1,4 +1,5 @@
--- Server-side jobs. The gateway calls jobs.run_due() every few seconds as its login role.
+-- Server-side jobs. jobs.run_due() runs every few seconds: scheduled by the database's job
+-- extension where there is one (hosted projects), else by the local gateway's timer.
 
 create schema jobs;
 
@@ -206,5 +207,27 @@ begin
 end $$;
 
 revoke all on all functions in schema jobs from public;
-grant usage on schema jobs to velkaro_gateway, service_role;
-grant execute on function jobs.run_due(), jobs.delete_account(uuid) to velkaro_gateway, service_role;
+grant usage on schema jobs to service_role;
+grant execute on function jobs.run_due(), jobs.delete_account(uuid) to service_role;
+
+-- Scheduling by name replaces an earlier schedule, so applying this again changes nothing. The
+-- extension needs the server's preloaded library; a server without it keeps the gateway's timer.
+do $$
+begin
+  if not exists (select 1 from pg_extension where extname = 'pg_cron')
+     and exists (select 1 from pg_available_extensions where name = 'pg_cron') then
+    begin
+      create extension pg_cron;
+    exception when others then
+      raise notice 'pg_cron cannot be enabled here (%): the jobs need another timer', sqlerrm;
+    end;
+  end if;
+  if exists (select 1 from pg_extension where extname = 'pg_cron') then
+    begin
+      perform cron.schedule('velkaro-run-due', '10 seconds', 'select jobs.run_due()');
+    exception when others then
+      -- Releases before 1.5 know no seconds: once a minute (any other fault shows again here).
+      perform cron.schedule('velkaro-run-due', '* * * * *', 'select jobs.run_due()');
+    end;
+  end if;
+end $$;
