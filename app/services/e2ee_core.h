@@ -24,6 +24,9 @@ class LocalVault;
 // cache, the lock that runs every cryptographic operation in call order, and whether this device
 // holds the account's active keys. E2eeService wraps one; tests run several side by side.
 class E2eeCore : public std::enable_shared_from_this<E2eeCore> {
+    // Declared first: the reference below may be bound to it.
+    std::unique_ptr<Observable<std::optional<bool>>> ownOwnership_;
+
 public:
     static constexpr int kPrekeyBatch = 100;
     static constexpr int kPrekeyLow = 25;
@@ -80,7 +83,6 @@ private:
     LocalVault& vault_;
     BackendClient& backend_;
     QString appSupportDir_;
-    std::unique_ptr<Observable<std::optional<bool>>> ownOwnership_;
     std::shared_ptr<FileSignalStore> store_;
     DecryptedMessageCache cache_;
     std::shared_ptr<Completer<>> ready_;
