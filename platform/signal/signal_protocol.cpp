@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include <mutex>
+#include <new>
 
 namespace signal_protocol {
 namespace {
@@ -105,8 +106,8 @@ int randomBytes(std::uint8_t* data, std::size_t len, void*) {
 }
 
 int hmacInit(void** context, const std::uint8_t* key, std::size_t keyLen, void*) {
-    auto* state =
-        static_cast<crypto_auth_hmacsha256_state*>(sodium_malloc(sizeof(crypto_auth_hmacsha256_state)));
+    // Plain heap, wiped on cleanup: sodium_malloc maps guard pages on every call, far too slow here.
+    auto* state = new (std::nothrow) crypto_auth_hmacsha256_state;
     if (!state) return SG_ERR_NOMEM;
     crypto_auth_hmacsha256_init(state, key, keyLen);
     *context = state;
@@ -126,11 +127,13 @@ int hmacFinal(void* context, signal_buffer** output, void*) {
     return 0;
 }
 void hmacCleanup(void* context, void*) {
-    sodium_free(context);
-}  // sodium_free zeroes first
+    auto* state = static_cast<crypto_auth_hmacsha256_state*>(context);
+    sodium_memzero(state, sizeof *state);
+    delete state;
+}
 
 int sha512Init(void** context, void*) {
-    auto* state = static_cast<crypto_hash_sha512_state*>(sodium_malloc(sizeof(crypto_hash_sha512_state)));
+    auto* state = new (std::nothrow) crypto_hash_sha512_state;
     if (!state) return SG_ERR_NOMEM;
     crypto_hash_sha512_init(state);
     *context = state;
@@ -152,7 +155,9 @@ int sha512Final(void* context, signal_buffer** output, void*) {
     return 0;
 }
 void sha512Cleanup(void* context, void*) {
-    sodium_free(context);
+    auto* state = static_cast<crypto_hash_sha512_state*>(context);
+    sodium_memzero(state, sizeof *state);
+    delete state;
 }
 
 const EVP_CIPHER* aesCipher(int cipher, std::size_t keyLen) {
@@ -293,6 +298,12 @@ signal_buffer* copyOut(const QByteArray& b) {
 }
 
 }  // namespace
+
+namespace detail {
+signal_context* sharedContext() {
+    return ctx();
+}
+}  // namespace detail
 
 struct SignalProtocol::Impl {
     ProtocolStore& store;
