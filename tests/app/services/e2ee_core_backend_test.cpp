@@ -6,6 +6,7 @@
 #include <QSet>
 #include <set>
 
+#include "app/models/chat_summary.h"
 #include "app/services/e2ee_core.h"
 #include "platform/async/detached.h"
 #include "tests/app/services/vault_fixture.h"
@@ -222,6 +223,46 @@ TEST_F(E2eeCoreTest, PrekeysAreToppedUpBelowTwentyFiveAndOldRowsRewritten) {
         EXPECT_TRUE(run(d.core->refreshOwnership()));
         EXPECT_EQ(identityRow(d.client, d.me())->value("e2ee_v").toInt(), 4);
         EXPECT_EQ(prekeyRows(d.client, d.me()).size(), 124u) << "the pre-keys stay";
+    }
+}
+
+TEST_F(E2eeCoreTest, SecretChatsReadOnlyWithThisDevicesIdentity) {
+    Device first(backend_fixture::signedUpClient());
+    Device second(sameAccount(first.client));
+    auto chat = [](ChatKind kind, QMap<QString, QString> keys, bool e2ee) {
+        ChatSummary::Fields f;
+        f.id = QStringLiteral("c1");
+        f.kind = kind;
+        f.secretKeys = std::move(keys);
+        f.e2ee = e2ee;
+        return ChatSummary(f);
+    };
+    const ChatSummary before = chat(ChatKind::secret, {{first.me(), "x"}}, true);
+    EXPECT_FALSE(first.core->canRead(before)) << "no store open yet";
+    run(first.core->ensureIdentity());
+    run(second.core->ensureIdentity());
+    const QString mine = *first.core->myPublicKey();
+    struct Case {
+        const char* name;
+        ChatSummary chat;
+        bool canRead;
+        bool canUseFirst;
+        bool canUseSecond;
+    };
+    const Case cases[] = {
+        {"secret chat made here", chat(ChatKind::secret, {{first.me(), mine}, {"otro", "k"}}, true), true,
+         true, false},
+        {"secret chat made on another device", chat(ChatKind::secret, {{first.me(), "otra"}}, true), false,
+         false, false},
+        {"secret chat without the user", chat(ChatKind::secret, {{"otro", mine}}, true), false, false, false},
+        {"encrypted direct chat", chat(ChatKind::direct, {}, true), false, true, false},
+        {"plain direct chat", chat(ChatKind::direct, {}, false), false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(first.core->canRead(c.chat), c.canRead) << c.name;
+        EXPECT_EQ(first.core->canUse(c.chat), c.canUseFirst) << c.name;
+        EXPECT_EQ(second.core->canUse(c.chat), c.canUseSecond)
+            << c.name << " (the device that does not own the keys)";
     }
 }
 
