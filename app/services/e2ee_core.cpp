@@ -82,11 +82,13 @@ void E2eeCore::ensureEpoch(quint64 epoch) const {
 }
 
 QCoro::Task<> E2eeCore::ensureIdentity() {
-    if (!ready_) {
-        ready_ = std::make_shared<Completer<>>();
-        launchDetached(runStart(ready_, epoch_));
-    }
+    // Held here: a start that fails before its first wait has already cleared ready_.
     auto ready = ready_;
+    if (!ready) {
+        ready = std::make_shared<Completer<>>();
+        ready_ = ready;
+        launchDetached(runStart(ready, epoch_));
+    }
     co_await ready->future();
 }
 
