@@ -8,29 +8,52 @@ namespace {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -40,7 +63,8 @@ GatewayServer::GatewayServer(Dispatcher dispatcher, QObject* parent)
     : QAbstractHttpServer(parent), dispatcher_(std::move(dispatcher)) {}
 
 QByteArray GatewayServer::serialize(const GatewayReply& reply, bool head, bool keepAlive) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     bool hasLength = false;
     for (const auto& h : reply.headers) {
         if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0) hasLength = true;
@@ -74,18 +98,10 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     }
     const quint64 ticket = queue->nextTicket++;
     QPointer<QTcpSocket> target(socket);
-    QFuture<GatewayReply> future = dispatcher_(std::move(req));
-    future
-        .then(this,
-              [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
-                  if (!target) return;
-                  finish(target, ticket, serialize(reply, head, keepAlive), !keepAlive);
-              })
-        .onFailed(this, [this, target, ticket, keepAlive]() {
-            if (!target) return;
-            GatewayReply r = GatewayReply::json(500, QJsonObject{{"message", "Internal server error"}});
-            finish(target, ticket, serialize(r, false, keepAlive), !keepAlive);
-        });
+    dispatcher_(std::move(req), [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
+        if (!target) return;
+        finish(target, ticket, serialize(reply, head, keepAlive), !keepAlive);
+    });
     return true;
 }
 

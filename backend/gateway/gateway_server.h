@@ -1,23 +1,23 @@
 #pragma once
 
-#include "backend/gateway/gateway_reply.h"
-#include "backend/gateway/gateway_request.h"
-
 #include <QAbstractHttpServer>
-#include <QFuture>
 #include <QHash>
 #include <QMap>
-
 #include <functional>
+
+#include "backend/gateway/gateway_reply.h"
+#include "backend/gateway/gateway_request.h"
 
 class QTcpSocket;
 
 // The HTTP front: copies each request off its socket, hands it to the dispatcher (which answers through a
-// future, usually from a database worker) and writes the replies back in request order.
+// callback on the main thread, usually after a database worker) and writes the replies back in request order.
 class GatewayServer : public QAbstractHttpServer {
     Q_OBJECT
 public:
-    using Dispatcher = std::function<QFuture<GatewayReply>(GatewayRequest)>;
+    // Called on the main thread, once.
+    using Respond = std::function<void(GatewayReply)>;
+    using Dispatcher = std::function<void(GatewayRequest, Respond)>;
 
     explicit GatewayServer(Dispatcher dispatcher, QObject* parent = nullptr);
 
