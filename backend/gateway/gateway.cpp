@@ -53,8 +53,8 @@ void Gateway::start() {
         [this](GatewayRequest r, GatewayServer::Respond respond) {
             dispatch(std::move(r), std::move(respond));
         },
-        this);
-    auto* tcp = new QTcpServer(server_);
+        settings_.limits, this);
+    auto* tcp = new GatewayServer::Listener<QTcpServer>(server_);
     if (!tcp->listen(settings_.address, settings_.port))
         throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
                                  tcp->errorString().toStdString());
@@ -102,8 +102,8 @@ void Gateway::startTls() {
         [this](GatewayRequest r, GatewayServer::Respond respond) {
             dispatch(std::move(r), std::move(respond));
         },
-        this);
-    auto* tls = new QSslServer(tlsServer_);
+        settings_.limits, this);
+    auto* tls = new GatewayServer::Listener<QSslServer>(tlsServer_);
     tls->setSslConfiguration(config);
     if (!tls->listen(settings_.address, settings_.tlsPort))
         throw std::runtime_error("cannot listen on " + settings_.tlsBaseUrl().toStdString() + ": " +

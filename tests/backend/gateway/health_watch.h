@@ -13,14 +13,16 @@ namespace gateway_fixture {
 
 class HealthWatch {
 public:
+    // Returns once the first ask is answered (or missed), so that even a short attack is watched.
     explicit HealthWatch(const QString& baseUrl) : url_(baseUrl) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                ++asked_;
                 if (!answersWithinASecond()) ++missed_;
+                ++asked_;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
+        while (asked_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~HealthWatch() { finish(); }
 
