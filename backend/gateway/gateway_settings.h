@@ -25,7 +25,7 @@ struct GatewaySettings {
         qint64 maxBodyBytes = 50LL * 1024 * 1024;
         int requestSeconds = 10;  // for a request's head to arrive whole, or between bytes of its body
         int idleSeconds = 60;     // with no request on the way and no reply owed
-        int perAddress = 512;
+        int perAddress = 1024;
         int queuedReplies = 64;
         qint64 unsentReplyBytes = 16LL * 1024 * 1024;
     } limits;

@@ -197,7 +197,10 @@ PGconn* RealtimeDb::connect(const QByteArray& conninfo, QString* error) {
         PQfinish(c);
         return nullptr;
     }
-    Result r(PQexec(c, "SET TimeZone = 'UTC'; SET statement_timeout = '30s'"));
+    // The row checks run again for every change and every subscriber: one generic plan each, not a
+    // fresh custom plan per execution.
+    Result r(PQexec(
+        c, "SET TimeZone = 'UTC'; SET statement_timeout = '30s'; SET plan_cache_mode = force_generic_plan"));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         if (error) *error = QString::fromUtf8(PQerrorMessage(c)).trimmed();
         PQfinish(c);

@@ -397,8 +397,8 @@ void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
         const auto tableIt = tables_.constFind(c.table);
         if (tableIt == tables_.constEnd()) continue;
         const RealtimeTable& t = *tableIt;
-        // The change as each role may see it, built once for all its channels.
-        QHash<QByteArray, QJsonObject> dataFor;
+        // The change as each role may see it, encoded once for all its channels.
+        QHash<QByteArray, QByteArray> dataFor;
         auto dataOf = [&](const QByteArray& role) {
             const auto it = dataFor.constFind(role);
             if (it != dataFor.constEnd()) return *it;
@@ -412,8 +412,9 @@ void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
                 data.insert(QStringLiteral("record"), t.readable(c.record, role));
             if (c.op != QLatin1String("INSERT"))
                 data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
-            dataFor.insert(role, data);
-            return data;
+            const QByteArray text = QJsonDocument(data).toJson(QJsonDocument::Compact);
+            dataFor.insert(role, text);
+            return text;
         };
         for (RealtimeSocket* s : sockets_) {
             QStringList failed;
@@ -429,11 +430,11 @@ void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
                 const bool visible = question->key.isEmpty() ? answer.verdict == RealtimeDb::Verdict::Yes
                                                              : answer.rows.contains(question->key);
                 if (!visible) continue;
-                const QJsonArray ids = j->idsFor(c, t);
+                QByteArray ids;
+                for (const auto& b : j->bindings)
+                    if (b.matches(c, t)) ids += (ids.isEmpty() ? "" : ",") + QByteArray::number(b.id);
                 if (ids.isEmpty()) continue;
-                s->sendToChannel(*j, QStringLiteral("postgres_changes"),
-                                 QJsonObject{{QStringLiteral("ids"), ids},
-                                             {QStringLiteral("data"), dataOf(j->caller.role)}});
+                s->sendChange(*j, "{\"data\":" + dataOf(j->caller.role) + ",\"ids\":[" + ids + "]}");
             }
             // The database could not say; the client rejoins and reloads rather than miss the change.
             for (const QString& topic : failed) s->failChannel(topic);

@@ -418,6 +418,12 @@ void RealtimeSocket::sendToChannel(const RealtimeJoin& j, const QString& event, 
     send(m);
 }
 
+void RealtimeSocket::sendChange(const RealtimeJoin& j, const QByteArray& payloadJson) {
+    sendFrame(RealtimeEnvelope::encodeTextWith(version_, j.joinRef, j.topic,
+                                               QStringLiteral("postgres_changes"), payloadJson),
+              false);
+}
+
 void RealtimeSocket::reply(const RealtimeMessage& to, const QString& status, const QJsonObject& response) {
     RealtimeMessage r;
     r.topic = to.topic;
