@@ -370,22 +370,67 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
             }
         }
     }
-    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it) {
-        const RealtimeTable& t = tables_[tableOfCheck.value(it.key())];
+    auto keyArrays = [](const RealtimeTable& t, const QSet<QList<QByteArray>>& keys) {
         QList<QStringList> columns(t.keys.size());
-        for (const auto& rowKey : it.value())
+        for (const auto& rowKey : keys)
             for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
-        for (const QStringList& column : columns) checks[it.key()].params << sql_text::arrayLiteral(column);
+        QList<QByteArray> params;
+        for (const QStringList& column : columns) params << sql_text::arrayLiteral(column);
+        return params;
+    };
+    QHash<QString, QSet<QList<QByteArray>>> keysOfTable;
+    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it) {
+        const QString table = tableOfCheck.value(it.key());
+        checks[it.key()].params = keyArrays(tables_[table], it.value());
+        keysOfTable[table].unite(it.value());
+    }
+    // Which of the asked rows still exist: a row updated and then deleted before its check ran is
+    // gone, and its readers are decided as for a deletion instead.
+    QHash<QString, int> existing;
+    for (auto it = keysOfTable.cbegin(); it != keysOfTable.cend(); ++it) {
+        const RealtimeTable& t = tables_[it.key()];
+        existing.insert(it.key(), int(checks.size()));
+        checks << RealtimeDb::Check{
+            "service_role", R"({"role":"service_role"})", {}, visibleRowsSql(t), keyArrays(t, it.value())};
     }
     if (checks.isEmpty()) {
         busy_ = false;
         pump();
         return;
     }
-    db_.check(checks, this, [this, changes, questions](const QList<RealtimeDb::Answer>& answers) {
-        deliver(changes, questions, answers);
+    db_.check(checks, this,
+              [this, changes, questions, existing, checks](const QList<RealtimeDb::Answer>& answers) {
+                  settle(changes, questions, answers, existing, checks);
+              });
+}
+
+void RealtimeHub::settle(const QList<RealtimeRowChange>& changes,
+                         QHash<QPair<int, QByteArray>, Question> questions, QList<RealtimeDb::Answer> answers,
+                         const QHash<QString, int>& existing, const QList<RealtimeDb::Check>& asked) {
+    QList<RealtimeDb::Check> again;
+    for (auto it = questions.begin(); it != questions.end(); ++it) {
+        if (it->key.isEmpty()) continue;
+        const RealtimeRowChange& c = changes[it.key().first];
+        const RealtimeDb::Answer& exists = answers.value(existing.value(c.table, -1));
+        if (exists.verdict == RealtimeDb::Verdict::Failed || exists.rows.contains(it->key)) continue;
+        const RealtimeDb::Check& first = asked[it->check];
+        it.value() = Question{int(answers.size() + again.size()), {}};
+        again << RealtimeDb::Check{
+            first.role,
+            first.claims,
+            first.sub,
+            "select realtime.may_see_delete($1, $2::jsonb)",
+            {c.table.toUtf8(), QJsonDocument(c.record).toJson(QJsonDocument::Compact)}};
+    }
+    auto finish = [this, changes](const QHash<QPair<int, QByteArray>, Question>& q,
+                                  const QList<RealtimeDb::Answer>& a) {
+        deliver(changes, q, a);
         busy_ = false;
         pump();
+    };
+    if (again.isEmpty()) return finish(questions, answers);
+    db_.check(again, this, [finish, questions, answers](const QList<RealtimeDb::Answer>& more) {
+        finish(questions, answers + more);
     });
 }
 

@@ -145,4 +145,48 @@ TEST_F(RealtimeLoadTest, DeliversEveryMessageOnceAndInOrderUnderMixedLoad) {
     EXPECT_EQ(gatewayPid(), pidBefore) << "the gateway was started again: it died under the load";
 }
 
+TEST_F(RealtimeLoadTest, AnUpdateFollowedAtOnceByADeleteReachesEveryReader) {
+    const auto a = user("a"), b = user("b"), outsider = user("fuera");
+    const std::string chat = chatOf({a, b});
+    std::vector<std::unique_ptr<PhoenixProbe>> probes;
+    std::vector<QString> topics;
+    for (const auto* u : {&a, &b, &outsider}) {
+        auto p = probe();
+        topics.push_back("realtime:inbox:" + QString::fromStdString(u->id));
+        ASSERT_EQ(
+            statusOf(p->join(topics.back(),
+                             changesConfig({listener("UPDATE", "messages"), listener("DELETE", "messages")}),
+                             tokenOf(*u))),
+            "ok");
+        probes.push_back(std::move(p));
+    }
+    constexpr int kRows = 20;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRows; ++i) ids.push_back(post(chat, a, "antes"));
+    // Each row is gone before the fan-out gets to its update: both commit in one round trip.
+    QString script = QStringLiteral("set role service_role;");
+    for (const std::string& id : ids)
+        script += QStringLiteral(
+                      "begin; update public.messages set body = 'despues' where id = '%1'; commit;"
+                      "begin; delete from public.messages where id = '%1'; commit;")
+                      .arg(QString::fromStdString(id));
+    gateway_fixture::sql(script);
+    auto count = [&](size_t who, const char* type) {
+        size_t n = 0;
+        for (const Frame& f : probes[who]->on(topics[who], "postgres_changes"))
+            if (f.payload.toObject()["data"].toObject()["type"].toString() == QLatin1String(type)) ++n;
+        return n;
+    };
+    for (size_t who = 0; who < 2; ++who) {
+        EXPECT_TRUE(testing_support::waitUntil(
+            [&] { return count(who, "UPDATE") == size_t(kRows) && count(who, "DELETE") == size_t(kRows); },
+            std::chrono::seconds(20)))
+            << "reader " << who << " got " << count(who, "UPDATE") << " updates, " << count(who, "DELETE")
+            << " deletions";
+    }
+    // The outsider reads neither.
+    testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(count(2, "UPDATE") + count(2, "DELETE"), 0u);
+}
+
 }  // namespace
