@@ -53,6 +53,16 @@ QByteArray visibleRowsSql(const RealtimeTable& t) {
            ") in (select * from unnest(" + casts + "))";
 }
 
+// The keys as one array parameter per key column, for visibleRowsSql.
+QList<QByteArray> keyArrays(const RealtimeTable& t, const QSet<QList<QByteArray>>& keys) {
+    QList<QStringList> columns(t.keys.size());
+    for (const auto& rowKey : keys)
+        for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
+    QList<QByteArray> params;
+    for (const QStringList& column : columns) params << sql_text::arrayLiteral(column);
+    return params;
+}
+
 QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
     QList<QByteArray> key;
     for (const QString& k : t.keys) key << keyValue(record.value(k));
@@ -370,68 +380,71 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
             }
         }
     }
-    auto keyArrays = [](const RealtimeTable& t, const QSet<QList<QByteArray>>& keys) {
-        QList<QStringList> columns(t.keys.size());
-        for (const auto& rowKey : keys)
-            for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
-        QList<QByteArray> params;
-        for (const QStringList& column : columns) params << sql_text::arrayLiteral(column);
-        return params;
-    };
-    QHash<QString, QSet<QList<QByteArray>>> keysOfTable;
-    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it) {
-        const QString table = tableOfCheck.value(it.key());
-        checks[it.key()].params = keyArrays(tables_[table], it.value());
-        keysOfTable[table].unite(it.value());
-    }
-    // Which of the asked rows still exist: a row updated and then deleted before its check ran is
-    // gone, and its readers are decided as for a deletion instead.
-    QHash<QString, int> existing;
-    for (auto it = keysOfTable.cbegin(); it != keysOfTable.cend(); ++it) {
-        const RealtimeTable& t = tables_[it.key()];
-        existing.insert(it.key(), int(checks.size()));
-        checks << RealtimeDb::Check{
-            "service_role", R"({"role":"service_role"})", {}, visibleRowsSql(t), keyArrays(t, it.value())};
-    }
+    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it)
+        checks[it.key()].params = keyArrays(tables_[tableOfCheck.value(it.key())], it.value());
     if (checks.isEmpty()) {
         busy_ = false;
         pump();
         return;
     }
-    db_.check(checks, this,
-              [this, changes, questions, existing, checks](const QList<RealtimeDb::Answer>& answers) {
-                  settle(changes, questions, answers, existing, checks);
-              });
+    db_.check(checks, this, [this, changes, questions, checks](const QList<RealtimeDb::Answer>& answers) {
+        settle(changes, questions, answers, checks);
+    });
 }
 
 void RealtimeHub::settle(const QList<RealtimeRowChange>& changes,
                          QHash<QPair<int, QByteArray>, Question> questions, QList<RealtimeDb::Answer> answers,
-                         const QHash<QString, int>& existing, const QList<RealtimeDb::Check>& asked) {
-    QList<RealtimeDb::Check> again;
-    for (auto it = questions.begin(); it != questions.end(); ++it) {
-        if (it->key.isEmpty()) continue;
-        const RealtimeRowChange& c = changes[it.key().first];
-        const RealtimeDb::Answer& exists = answers.value(existing.value(c.table, -1));
-        if (exists.verdict == RealtimeDb::Verdict::Failed || exists.rows.contains(it->key)) continue;
-        const RealtimeDb::Check& first = asked[it->check];
-        it.value() = Question{int(answers.size() + again.size()), {}};
-        again << RealtimeDb::Check{
-            first.role,
-            first.claims,
-            first.sub,
-            "select realtime.may_see_delete($1, $2::jsonb)",
-            {c.table.toUtf8(), QJsonDocument(c.record).toJson(QJsonDocument::Compact)}};
-    }
+                         const QList<RealtimeDb::Check>& asked) {
     auto finish = [this, changes](const QHash<QPair<int, QByteArray>, Question>& q,
                                   const QList<RealtimeDb::Answer>& a) {
         deliver(changes, q, a);
         busy_ = false;
         pump();
     };
-    if (again.isEmpty()) return finish(questions, answers);
-    db_.check(again, this, [finish, questions, answers](const QList<RealtimeDb::Answer>& more) {
-        finish(questions, answers + more);
-    });
+    auto unseen = [](const Question& q, const QList<RealtimeDb::Answer>& a) {
+        const RealtimeDb::Answer& answer = a.value(q.check);
+        return !q.key.isEmpty() && answer.verdict != RealtimeDb::Verdict::Failed &&
+               !answer.rows.contains(q.key);
+    };
+    // A row its caller could not read may have been deleted meanwhile (an update followed at once by a
+    // delete): which of them still exist is asked after every caller's check has run.
+    QHash<QString, QSet<QList<QByteArray>>> keys;
+    for (auto it = questions.cbegin(); it != questions.cend(); ++it)
+        if (unseen(*it, answers)) keys[changes[it.key().first].table].insert(it->key);
+    if (keys.isEmpty()) return finish(questions, answers);
+    QList<RealtimeDb::Check> exists;
+    QStringList tables;
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+        const RealtimeTable& t = tables_[it.key()];
+        tables << it.key();
+        exists << RealtimeDb::Check{
+            "service_role", R"({"role":"service_role"})", {}, visibleRowsSql(t), keyArrays(t, it.value())};
+    }
+    db_.check(exists, this,
+              [this, changes, questions, answers, asked, tables, finish,
+               unseen](const QList<RealtimeDb::Answer>& present) mutable {
+                  // Gone rows are decided as deletions are: by what they belonged to.
+                  QList<RealtimeDb::Check> again;
+                  for (auto it = questions.begin(); it != questions.end(); ++it) {
+                      if (!unseen(*it, answers)) continue;
+                      const RealtimeRowChange& c = changes[it.key().first];
+                      const RealtimeDb::Answer& still = present.value(tables.indexOf(c.table));
+                      if (still.verdict == RealtimeDb::Verdict::Failed || still.rows.contains(it->key))
+                          continue;
+                      const RealtimeDb::Check& first = asked[it->check];
+                      it.value() = Question{int(answers.size() + again.size()), {}};
+                      again << RealtimeDb::Check{
+                          first.role,
+                          first.claims,
+                          first.sub,
+                          "select realtime.may_see_delete($1, $2::jsonb)",
+                          {c.table.toUtf8(), QJsonDocument(c.record).toJson(QJsonDocument::Compact)}};
+                  }
+                  if (again.isEmpty()) return finish(questions, answers);
+                  db_.check(again, this, [finish, questions, answers](const QList<RealtimeDb::Answer>& more) {
+                      finish(questions, answers + more);
+                  });
+              });
 }
 
 void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,

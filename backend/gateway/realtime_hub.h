@@ -90,8 +90,7 @@ private:
     };
     // Re-asks, as for a deletion, about rows that were gone by the time their check ran, then delivers.
     void settle(const QList<RealtimeRowChange>& changes, QHash<QPair<int, QByteArray>, Question> questions,
-                QList<RealtimeDb::Answer> answers, const QHash<QString, int>& existing,
-                const QList<RealtimeDb::Check>& asked);
+                QList<RealtimeDb::Answer> answers, const QList<RealtimeDb::Check>& asked);
     void deliver(const QList<RealtimeRowChange>& changes,
                  const QHash<QPair<int, QByteArray>, Question>& questions,
                  const QList<RealtimeDb::Answer>& answers);
