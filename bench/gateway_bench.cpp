@@ -1,7 +1,16 @@
-// Requests per second and median latency through the gateway, next to the same statements sent straight
-// to PostgreSQL with libpq (the same transaction, role switch and claims), in the same run:
+// Requests per second, median and 99th percentile latency through the gateway at 1, 8, 32 and 128
+// clients, next to the same statements sent straight to PostgreSQL with libpq (the same transaction, role
+// switch and claims) over warm connections reused for every call, in the same run:
 //   a 50-row select, and my_chats for a user in 200 chats.
+// The database allows 100 connections, so the libpq side runs at most 64 clients (the gateway holds 8).
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_gateway_bench
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -10,20 +19,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
-
-#include <libpq-fe.h>
-
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -55,8 +56,8 @@ public:
     ~HttpConnection() { ::close(fd_); }
 
     // Returns the status; the body goes to `body`.
-    int send(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headers, const QByteArray& payload,
-             QByteArray* body = nullptr) {
+    int send(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headers,
+             const QByteArray& payload, QByteArray* body = nullptr) {
         QByteArray req = method + ' ' + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
         for (const QByteArray& h : headers) req += h + "\r\n";
         req += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
@@ -75,7 +76,9 @@ public:
                 if (headEnd >= 0) {
                     const QByteArray head = in.left(headEnd).toLower();
                     const qsizetype at = head.indexOf("content-length:");
-                    length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+                    length =
+                        at < 0 ? 0
+                               : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
                 }
             }
             if (headEnd >= 0 && in.size() >= headEnd + 4 + length) break;
@@ -95,6 +98,7 @@ private:
 struct Figures {
     double perSecond = 0;
     double medianMs = 0;
+    double p99Ms = 0;
 };
 
 // Runs `perClient` calls on each of `clients` threads; `call` gets the thread index.
@@ -107,13 +111,14 @@ Figures measure(int clients, int perClient, Make make, Call call) {
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             auto state = make();
-            call(*state);  // warm-up
+            for (int w = 0; w < 20; ++w) call(*state);  // warm: plans cached, buffers read
             ++ready;
             while (!go) std::this_thread::yield();
             for (int i = 0; i < perClient; ++i) {
                 const auto t0 = Clock::now();
                 call(*state);
-                lat[size_t(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                lat[size_t(c)].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
         });
     }
@@ -125,7 +130,8 @@ Figures measure(int clients, int perClient, Make make, Call call) {
     std::vector<double> all;
     for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
-    return {double(all.size()) / seconds, all[all.size() / 2]};
+    return {double(all.size()) / seconds, all[all.size() / 2],
+            all[std::min(all.size() - 1, all.size() * 99 / 100)]};
 }
 
 struct Pg {
@@ -146,12 +152,13 @@ void direct(Pg& pg, const QByteArray& claims, const QByteArray& statement) {
     const char* values[7] = {"authenticated", claims.constData(), "", "", "GET", "/", "{}"};
     PQenterPipelineMode(pg.conn);
     PQsendQueryParams(pg.conn, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0);
-    PQsendQueryParams(pg.conn,
-                      "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
-                      " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
-                      " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
-                      " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
-                      7, nullptr, values, nullptr, nullptr, 0);
+    PQsendQueryParams(
+        pg.conn,
+        "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
+        " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
+        " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
+        " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
+        7, nullptr, values, nullptr, nullptr, 0);
     PQsendQueryParams(pg.conn, statement.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQsendQueryParams(pg.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQpipelineSync(pg.conn);
@@ -170,7 +177,8 @@ void direct(Pg& pg, const QByteArray& claims, const QByteArray& statement) {
 }
 
 // The answer as a one-element array, so that scalar answers parse too.
-QJsonValue post(HttpConnection& h, const QList<QByteArray>& headers, const QByteArray& target, const QJsonDocument& body) {
+QJsonValue post(HttpConnection& h, const QList<QByteArray>& headers, const QByteArray& target,
+                const QJsonDocument& body) {
     QByteArray out;
     const int status = h.send("POST", target, headers, body.toJson(QJsonDocument::Compact), &out);
     if (status / 100 != 2) {
@@ -199,59 +207,77 @@ int main(int argc, char** argv) {
                                        "Content-Type: application/json"};
     const QString email = QStringLiteral("bench%1@example.com").arg(QDateTime::currentMSecsSinceEpoch());
     const QJsonObject session =
-        post(setup, keyOnly, "/auth/v1/signup", QJsonDocument(QJsonObject{{"email", email}, {"password", "bench-password-1"}})).toObject();
+        post(setup, keyOnly, "/auth/v1/signup",
+             QJsonDocument(QJsonObject{{"email", email}, {"password", "bench-password-1"}}))
+            .toObject();
     const QByteArray token = session.value("access_token").toString().toUtf8();
     const QByteArray userId = session.value("user").toObject().value("id").toString().toUtf8();
-    const QList<QByteArray> auth = {"apikey: " + env.anonKey, "Authorization: Bearer " + token, "Content-Type: application/json"};
+    const QList<QByteArray> auth = {"apikey: " + env.anonKey, "Authorization: Bearer " + token,
+                                    "Content-Type: application/json"};
     QJsonArray folders;
-    for (int i = 0; i < 50; ++i) folders.append(QJsonObject{{"name", QStringLiteral("folder %1").arg(i)}, {"position", i}});
+    for (int i = 0; i < 50; ++i)
+        folders.append(QJsonObject{{"name", QStringLiteral("folder %1").arg(i)}, {"position", i}});
     post(setup, auth, "/rest/v1/chat_folders", QJsonDocument(folders));
     QJsonArray messages;
     for (int i = 0; i < 200; ++i) {
-        const QJsonValue chat = post(setup, auth, "/rest/v1/rpc/create_chat",
-                                        QJsonDocument(QJsonObject{{"p_kind", "group"}, {"p_title", QStringLiteral("chat %1").arg(i)}}));
+        const QJsonValue chat = post(
+            setup, auth, "/rest/v1/rpc/create_chat",
+            QJsonDocument(QJsonObject{{"p_kind", "group"}, {"p_title", QStringLiteral("chat %1").arg(i)}}));
         messages.append(QJsonObject{{"chat_id", chat.toString()},
                                     {"sender_id", QString::fromUtf8(userId)},
                                     {"body", QStringLiteral("hola %1").arg(i)}});
     }
     post(setup, auth, "/rest/v1/messages", QJsonDocument(messages));
-    const QByteArray claims = QJsonDocument(QJsonObject{{"sub", QString::fromUtf8(userId)}, {"role", "authenticated"}})
-                                  .toJson(QJsonDocument::Compact);
+    const QByteArray claims =
+        QJsonDocument(QJsonObject{{"sub", QString::fromUtf8(userId)}, {"role", "authenticated"}})
+            .toJson(QJsonDocument::Compact);
 
     struct Case {
         const char* name;
         QByteArray method, target, body, sql;
-        int perClient;
+        int total;  // calls per level, spread over its clients
     };
     const QList<Case> cases = {
-        {"select 50 rows", "GET", "/rest/v1/chat_folders?select=*&order=position.asc&limit=50", {},
-         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* FROM"
+        {"select 50 rows",
+         "GET",
+         "/rest/v1/chat_folders?select=*&order=position.asc&limit=50",
+         {},
+         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* "
+         "FROM"
          " \"public\".\"chat_folders\" AS _t1 ORDER BY _t1.\"position\" ASC LIMIT 50) AS _r",
-         400},
+         4000},
         {"my_chats, 200 chats", "POST", "/rest/v1/rpc/my_chats", "{}",
-         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* FROM"
+         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* "
+         "FROM"
          " \"public\".\"my_chats\"() AS _t1) AS _r",
-         60},
+         800},
     };
 
-    std::printf("%-22s %-8s %7s %10s %11s\n", "case", "path", "clients", "req/s", "median ms");
+    std::printf("%-22s %-8s %7s %10s %11s %9s\n", "case", "path", "clients", "req/s", "median ms", "p99 ms");
     for (const Case& c : cases) {
-        for (int clients : {1, 8}) {
+        for (int clients : {1, 8, 32, 128}) {
+            const int perClient = std::max(20, c.total / clients);
             const Figures viaGateway = measure(
-                clients, c.perClient, [&] { return std::make_unique<HttpConnection>(env.url); },
+                clients, perClient, [&] { return std::make_unique<HttpConnection>(env.url); },
                 [&](HttpConnection& h) {
                     if (h.send(c.method, c.target, auth, c.body) != 200) {
                         std::fprintf(stderr, "%s failed\n", c.name);
                         std::exit(1);
                     }
                 });
+            const int pgClients = std::min(clients, 64);
             const Figures viaLibpq = measure(
-                clients, c.perClient, [&] { return std::make_unique<Pg>(env.databaseUrl); },
+                pgClients, perClient * clients / pgClients,
+                [&] { return std::make_unique<Pg>(env.databaseUrl); },
                 [&](Pg& pg) { direct(pg, claims, c.sql); });
-            std::printf("%-22s %-8s %7d %10.0f %11.2f\n", c.name, "gateway", clients, viaGateway.perSecond, viaGateway.medianMs);
-            std::printf("%-22s %-8s %7d %10.0f %11.2f\n", c.name, "libpq", clients, viaLibpq.perSecond, viaLibpq.medianMs);
-            std::printf("%-22s %-8s %7d %9.2fx %10.2fx\n", c.name, "ratio", clients, viaLibpq.perSecond / viaGateway.perSecond,
-                        viaGateway.medianMs / viaLibpq.medianMs);
+            std::printf("%-22s %-8s %7d %10.0f %11.2f %9.2f\n", c.name, "gateway", clients,
+                        viaGateway.perSecond, viaGateway.medianMs, viaGateway.p99Ms);
+            std::printf("%-22s %-8s %7d %10.0f %11.2f %9.2f\n", c.name, "libpq", pgClients,
+                        viaLibpq.perSecond, viaLibpq.medianMs, viaLibpq.p99Ms);
+            std::printf("%-22s %-8s %7d %9.2fx %10.2fx %8.2fx\n", c.name, "ratio", clients,
+                        viaLibpq.perSecond / viaGateway.perSecond, viaGateway.medianMs / viaLibpq.medianMs,
+                        viaGateway.p99Ms / viaLibpq.p99Ms);
+            std::fflush(stdout);
         }
     }
     return 0;

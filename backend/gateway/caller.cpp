@@ -1,19 +1,78 @@
 #include "backend/gateway/caller.h"
 
+#include <QDateTime>
+#include <QHash>
+#include <QMutex>
+#include <limits>
+#include <optional>
+
 #include "backend/gateway/gateway_request.h"
 #include "backend/gateway/gateway_settings.h"
 #include "backend/gateway/jwt.h"
 
-#include <QDateTime>
+namespace {
+
+// Tokens already verified, until they expire: a client sends the same one with every request, and
+// checking its signature and parsing its claims each time cost more than the rest of a small read.
+class VerifiedTokens {
+public:
+    std::optional<Caller> find(const QByteArray& token, const QByteArray& secret, qint64 now) {
+        QMutexLocker lock(&mutex_);
+        const auto it = entries_.constFind(token);
+        if (it == entries_.constEnd() || it->secret != secret) return std::nullopt;
+        if (now >= it->expires) {
+            entries_.erase(it);
+            return std::nullopt;
+        }
+        return it->caller;
+    }
+    void keep(const Caller& caller, const QByteArray& secret) {
+        const QJsonValue exp = caller.claims.value(QLatin1String("exp"));
+        const qint64 expires = exp.isDouble() ? qint64(exp.toDouble()) : std::numeric_limits<qint64>::max();
+        QMutexLocker lock(&mutex_);
+        // Bounded: a flood of distinct tokens only costs their verification.
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_.insert(caller.token, Entry{caller, secret, expires});
+    }
+
+private:
+    static constexpr qsizetype kMaxEntries = 20'000;
+    struct Entry {
+        Caller caller;
+        QByteArray secret;
+        qint64 expires = 0;
+    };
+    QMutex mutex_;
+    QHash<QByteArray, Entry> entries_;
+};
+
+VerifiedTokens& verifiedTokens() {
+    static VerifiedTokens tokens;
+    return tokens;
+}
+
+}  // namespace
 
 Caller::Check Caller::fromToken(const QByteArray& token, const GatewaySettings& settings) {
     Check c;
-    const Jwt::Check v = Jwt::verify(token, settings.jwtSecret, QDateTime::currentSecsSinceEpoch());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (auto known = verifiedTokens().find(token, settings.jwtSecret, now)) {
+        c.caller = std::move(*known);
+        return c;
+    }
+    const Jwt::Check v = Jwt::verify(token, settings.jwtSecret, now);
     switch (v.status) {
-        case Jwt::Status::Valid: break;
-        case Jwt::Status::Expired: c.failure = Failure::Expired; break;
-        case Jwt::Status::BadSignature: c.failure = Failure::BadSignature; break;
-        case Jwt::Status::Malformed: c.failure = Failure::MalformedJwt; break;
+        case Jwt::Status::Valid:
+            break;
+        case Jwt::Status::Expired:
+            c.failure = Failure::Expired;
+            break;
+        case Jwt::Status::BadSignature:
+            c.failure = Failure::BadSignature;
+            break;
+        case Jwt::Status::Malformed:
+            c.failure = Failure::MalformedJwt;
+            break;
     }
     c.reason = v.reason;
     if (!c.ok()) return c;
@@ -30,10 +89,12 @@ Caller::Check Caller::fromToken(const QByteArray& token, const GatewaySettings& 
     c.caller.claimsJson = v.payload;
     c.caller.userId = v.claims.value("sub").toString();
     c.caller.token = token;
+    verifiedTokens().keep(c.caller, settings.jwtSecret);
     return c;
 }
 
-Caller::Check Caller::resolve(const GatewayRequest& request, const GatewaySettings& settings, bool requireApiKey) {
+Caller::Check Caller::resolve(const GatewayRequest& request, const GatewaySettings& settings,
+                              bool requireApiKey) {
     const QByteArray apikey = request.header("apikey");
     if (requireApiKey) {
         Check c;
@@ -58,4 +119,6 @@ Caller::Check Caller::resolve(const GatewayRequest& request, const GatewaySettin
     return fromToken(token, settings);
 }
 
-Caller Caller::service(const GatewaySettings& settings) { return fromToken(settings.serviceKey, settings).caller; }
+Caller Caller::service(const GatewaySettings& settings) {
+    return fromToken(settings.serviceKey, settings).caller;
+}

@@ -1,8 +1,9 @@
 #include "backend/gateway/db_pool.h"
 
 #include <QDebug>
-
 #include <memory>
+
+#include "backend/gateway/worker_call.h"
 
 namespace {
 thread_local std::unique_ptr<PgConnection> workerConnection;
@@ -25,8 +26,13 @@ PgConnection& DbPool::connection() {
     return *workerConnection;
 }
 
-QFuture<GatewayReply> DbPool::run(Job job) {
-    return QtConcurrent::run(&pool_, [this, job = std::move(job)]() { return runHere(job); });
+void DbPool::run(Job job, QObject* context, Done done) {
+    worker_call::run(
+        pool_, context, [this, job = std::move(job)]() { return runHere(job); }, std::move(done));
+}
+
+void DbPool::run(Job job) {
+    pool_.start([this, job = std::move(job)]() { runHere(job); });
 }
 
 GatewayReply DbPool::runHere(const Job& job) {
@@ -41,17 +47,19 @@ GatewayReply DbPool::runHere(const Job& job) {
         if (e.isConnectionFailure()) {
             workerConnection.reset();
             qWarning().noquote() << "database unavailable:" << e.message();
-            return GatewayReply::json(503, QJsonObject{{"code", "PGRST000"},
-                                                       {"message", "Database client error. Retrying the connection."},
-                                                       {"details", e.message()},
-                                                       {"hint", QJsonValue::Null}})
+            return GatewayReply::json(
+                       503, QJsonObject{{"code", "PGRST000"},
+                                        {"message", "Database client error. Retrying the connection."},
+                                        {"details", e.message()},
+                                        {"hint", QJsonValue::Null}})
                 .setHeader("Retry-After", "1");
         }
         qWarning().noquote() << "unhandled database error" << e.sqlstate() << e.message();
-        return GatewayReply::json(500, QJsonObject{{"code", QString::fromUtf8(e.sqlstate())},
-                                                   {"message", e.message()},
-                                                   {"details", e.detail().isEmpty() ? QJsonValue() : e.detail()},
-                                                   {"hint", e.hint().isEmpty() ? QJsonValue() : e.hint()}});
+        return GatewayReply::json(500,
+                                  QJsonObject{{"code", QString::fromUtf8(e.sqlstate())},
+                                              {"message", e.message()},
+                                              {"details", e.detail().isEmpty() ? QJsonValue() : e.detail()},
+                                              {"hint", e.hint().isEmpty() ? QJsonValue() : e.hint()}});
     } catch (const std::exception& e) {
         qWarning() << "handler failed:" << e.what();
         return GatewayReply::json(500, QJsonObject{{"message", "Internal server error"}});

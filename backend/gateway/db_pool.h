@@ -1,24 +1,25 @@
 #pragma once
 
+#include <QObject>
+#include <QThreadPool>
+#include <functional>
+
 #include "backend/gateway/gateway_reply.h"
 #include "backend/gateway/pg_connection.h"
-
-#include <QFuture>
-#include <QThreadPool>
-#include <QtConcurrent>
-
-#include <functional>
 
 // A fixed set of worker threads with one database connection each. Every request is handled entirely
 // on a worker, so a slow statement never stalls the server's event loop.
 class DbPool {
 public:
     using Job = std::function<GatewayReply(PgConnection&)>;
+    using Done = std::function<void(GatewayReply)>;
 
     DbPool(QByteArray conninfo, int size);
     ~DbPool();
 
-    QFuture<GatewayReply> run(Job job);
+    // Runs `job` on a worker; `done` gets the reply on the main thread while `context` lives.
+    void run(Job job, QObject* context, Done done);
+    void run(Job job);
     int size() const { return pool_.maxThreadCount(); }
 
 private:

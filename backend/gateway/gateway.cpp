@@ -1,9 +1,5 @@
 #include "backend/gateway/gateway.h"
 
-#include "backend/gateway/gateway_server.h"
-#include "backend/gateway/realtime_hub.h"
-#include "backend/gateway/request_transaction.h"
-
 #include <QDebug>
 #include <QFile>
 #include <QSslCertificate>
@@ -11,8 +7,11 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QTcpServer>
-
 #include <stdexcept>
+
+#include "backend/gateway/gateway_server.h"
+#include "backend/gateway/realtime_hub.h"
+#include "backend/gateway/request_transaction.h"
 
 namespace {
 
@@ -25,10 +24,12 @@ GatewayReply corsPreflight() {
     GatewayReply r = GatewayReply::empty(200);
     r.setHeader("Access-Control-Allow-Origin", "*");
     r.setHeader("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
-    r.setHeader("Access-Control-Allow-Headers",
-                "authorization, apikey, x-client-info, content-type, accept, accept-profile, content-profile, prefer, "
-                "range, range-unit, x-upsert, cache-control, x-metadata, x-supabase-api-version, x-retry-count, "
-                "x-region, x-bot-token");
+    r.setHeader(
+        "Access-Control-Allow-Headers",
+        "authorization, apikey, x-client-info, content-type, accept, accept-profile, content-profile, "
+        "prefer, "
+        "range, range-unit, x-upsert, cache-control, x-metadata, x-supabase-api-version, x-retry-count, "
+        "x-region, x-bot-token");
     r.setHeader("Access-Control-Max-Age", "86400");
     return r;
 }
@@ -48,8 +49,12 @@ Gateway::Gateway(GatewaySettings settings, QObject* parent)
 Gateway::~Gateway() = default;
 
 void Gateway::start() {
-    server_ = new GatewayServer([this](GatewayRequest r) { return dispatch(std::move(r)); }, this);
-    auto* tcp = new QTcpServer(server_);
+    server_ = new GatewayServer(
+        [this](GatewayRequest r, GatewayServer::Respond respond) {
+            dispatch(std::move(r), std::move(respond));
+        },
+        settings_.limits, this);
+    auto* tcp = new GatewayServer::Listener<QTcpServer>(server_);
     if (!tcp->listen(settings_.address, settings_.port))
         throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
                                  tcp->errorString().toStdString());
@@ -63,8 +68,8 @@ void Gateway::start() {
     qInfo().noquote() << "velkaro-backend listening on" << settings_.baseUrl();
 }
 
-QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
-    if (request.method == "OPTIONS") return QtFuture::makeReadyFuture(corsPreflight());
+void Gateway::dispatch(GatewayRequest request, GatewayServer::Respond respond) {
+    if (request.method == "OPTIONS") return respond(corsPreflight());
     DbPool::Job job;
     if (request.under("/auth/v1/") || request.rawPath == "/auth/v1") {
         job = [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
@@ -75,11 +80,11 @@ QFuture<GatewayReply> Gateway::dispatch(GatewayRequest request) {
     } else if (request.under("/functions/v1/")) {
         job = [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
     } else if (request.under("/realtime/v1/")) {
-        return realtime_->handleHttp(request);
+        return realtime_->handleHttp(request, std::move(respond));
     } else {
-        return QtFuture::makeReadyFuture(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
+        return respond(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
     }
-    return pool_.run(std::move(job));
+    pool_.run(std::move(job), this, std::move(respond));
 }
 
 void Gateway::startTls() {
@@ -93,8 +98,12 @@ void Gateway::startTls() {
     config.setLocalCertificateChain(chain);
     config.setPrivateKey(key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
-    tlsServer_ = new GatewayServer([this](GatewayRequest r) { return dispatch(std::move(r)); }, this);
-    auto* tls = new QSslServer(tlsServer_);
+    tlsServer_ = new GatewayServer(
+        [this](GatewayRequest r, GatewayServer::Respond respond) {
+            dispatch(std::move(r), std::move(respond));
+        },
+        settings_.limits, this);
+    auto* tls = new GatewayServer::Listener<QSslServer>(tlsServer_);
     tls->setSslConfiguration(config);
     if (!tls->listen(settings_.address, settings_.tlsPort))
         throw std::runtime_error("cannot listen on " + settings_.tlsBaseUrl().toStdString() + ": " +

@@ -1,20 +1,19 @@
 #pragma once
 
+#include <QObject>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+
 #include "backend/gateway/auth_handler.h"
 #include "backend/gateway/db_pool.h"
 #include "backend/gateway/functions_handler.h"
+#include "backend/gateway/gateway_server.h"
 #include "backend/gateway/gateway_settings.h"
 #include "backend/gateway/rest_handler.h"
 #include "backend/gateway/schema_cache.h"
 #include "backend/gateway/storage_handler.h"
 
-#include <QObject>
-#include <QTimer>
-
-#include <atomic>
-#include <memory>
-
-class GatewayServer;
 class RealtimeHub;
 
 // The whole local backend process: the HTTP server, the database workers, the services behind each
@@ -27,7 +26,7 @@ public:
 
     // Throws std::runtime_error when the port cannot be had.
     void start();
-    QFuture<GatewayReply> dispatch(GatewayRequest request);
+    void dispatch(GatewayRequest request, GatewayServer::Respond respond);
 
 private:
     void startTls();

@@ -8,39 +8,238 @@ namespace {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
 }  // namespace
 
-GatewayServer::GatewayServer(Dispatcher dispatcher, QObject* parent)
-    : QAbstractHttpServer(parent), dispatcher_(std::move(dispatcher)) {}
+GatewayServer::GatewayServer(Dispatcher dispatcher, GatewaySettings::ConnectionLimits limits, QObject* parent)
+    : QAbstractHttpServer(parent), dispatcher_(std::move(dispatcher)), limits_(limits) {
+    connect(&sweep_, &QTimer::timeout, this, &GatewayServer::sweep);
+    sweep_.start(1000);
+}
+
+// ---- watching connections ----
+
+bool GatewayServer::watch(QTcpSocket* socket) {
+    Watch w;
+    w.peer = socket->peerAddress();
+    w.lastByte.start();
+    int& count = perAddress_[w.peer];
+    ++count;
+    const QHostAddress peer = w.peer;
+    connect(socket, &QObject::destroyed, this, [this, socket, peer]() {
+        watches_.remove(socket);
+        auto it = perAddress_.find(peer);
+        if (it != perAddress_.end() && --*it <= 0) perAddress_.erase(it);
+    });
+    // Connected before the HTTP parser's own slot, so it sees every byte first.
+    connect(socket, &QIODevice::readyRead, this, [this, socket]() { inspect(socket); });
+    Watch& stored = watches_.insert(socket, w).value();
+    if (count > limits_.perAddress) {
+        refuse(socket, stored, 429, "Too many connections from this address");
+        return true;  // the parser gets it, but never a byte of it
+    }
+    return true;
+}
+
+void GatewayServer::refuse(QTcpSocket* socket, Watch& w, int status, const char* message) {
+    w.state = Watch::State::Refused;
+    socket->readAll();
+    GatewayReply r = GatewayReply::json(status, QJsonObject{{"message", QString::fromLatin1(message)}});
+    r.setHeader("Access-Control-Allow-Origin", "*");
+    socket->write(serialize(r, false, false));
+    socket->disconnectFromHost();
+}
+
+void GatewayServer::cutOff(QTcpSocket* socket, Watch& w) {
+    w.state = Watch::State::Refused;
+    socket->readAll();
+    // Not at once: the parser's slot for this read still runs after this one.
+    QPointer<QTcpSocket> doomed(socket);
+    QMetaObject::invokeMethod(
+        this,
+        [doomed]() {
+            if (doomed) doomed->abort();
+        },
+        Qt::QueuedConnection);
+}
+
+void GatewayServer::inspect(QTcpSocket* socket) {
+    auto found = watches_.find(socket);
+    if (found == watches_.end()) return;
+    Watch& w = *found;
+    if (w.state == Watch::State::Upgraded) return;
+    if (w.state == Watch::State::Refused) {
+        socket->readAll();
+        return;
+    }
+    w.lastByte.restart();
+    const qint64 available = socket->bytesAvailable();
+    // A body wholly inside what is left of it needs no look at its bytes.
+    if (w.state == Watch::State::Body && w.bodyLeft >= available) {
+        w.bodyLeft -= available;
+        if (w.bodyLeft == 0) w.state = Watch::State::Head;
+        return;
+    }
+    const QByteArray data = socket->peek(available);
+    qsizetype at = 0;
+    while (at < data.size()) {
+        if (w.state == Watch::State::Body) {
+            const qint64 take = std::min<qint64>(w.bodyLeft, data.size() - at);
+            w.bodyLeft -= take;
+            at += take;
+            if (w.bodyLeft == 0) w.state = Watch::State::Head;
+            continue;
+        }
+        if (w.state == Watch::State::Chunked) {
+            // The body ends with a zero-size chunk and an empty line (no trailers are sent to us).
+            const QByteArray seen = w.chunkTail + data.mid(at);
+            const qsizetype end = seen.indexOf("\r\n0\r\n\r\n");
+            if (end < 0) {
+                w.chunkedBytes += data.size() - at;
+                if (w.chunkedBytes > limits_.maxBodyBytes) return refuse(socket, w, 413, "Payload too large");
+                w.chunkTail = seen.right(6);
+                at = data.size();
+                continue;
+            }
+            at += end + 7 - w.chunkTail.size();
+            w.chunkTail.clear();
+            w.chunkedBytes = 0;
+            w.state = Watch::State::Head;
+            continue;
+        }
+        // The head of the next request.
+        if (w.head.isEmpty()) w.headStarted.start();
+        const qsizetype before = w.head.size();
+        w.head += data.mid(at, limits_.maxHeaderBytes + 4 - before);
+        const qsizetype end = w.head.indexOf("\r\n\r\n", std::max<qsizetype>(0, before - 3));
+        if (end < 0) {
+            if (w.head.size() > limits_.maxHeaderBytes)
+                return refuse(socket, w, 431, "Request header fields too large");
+            at = data.size();
+            continue;
+        }
+        at += end + 4 - before;
+        // Requests sent ahead of their replies are held by the parser and by the reply queue; a client
+        // that piles them up is cut off before they are parsed.
+        const auto queue = queues_.constFind(socket);
+        const quint64 written = queue == queues_.constEnd() ? 0 : queue->nextToWrite;
+        if (++w.requests - written > quint64(limits_.queuedReplies)) return cutOff(socket, w);
+        const QByteArray head = w.head.left(end).toLower();
+        w.head.clear();
+        auto field = [&head](const QByteArray& name) {
+            const qsizetype i = head.indexOf("\r\n" + name + ':');
+            if (i < 0) return QByteArray();
+            const qsizetype from = i + name.size() + 3;
+            const qsizetype to = head.indexOf("\r\n", from);
+            return head.mid(from, to < 0 ? -1 : to - from).trimmed();
+        };
+        if (field("upgrade") == "websocket") {
+            // The websocket has its own frame limits and heartbeat from here on.
+            w.state = Watch::State::Upgraded;
+            return;
+        }
+        if (field("transfer-encoding").contains("chunked")) {
+            w.state = Watch::State::Chunked;
+            continue;
+        }
+        const QByteArray length = field("content-length");
+        bool ok = true;
+        const qint64 n = length.isEmpty() ? 0 : length.toLongLong(&ok);
+        if (!ok || n < 0) return refuse(socket, w, 400, "Bad Content-Length");
+        if (n > limits_.maxBodyBytes) return refuse(socket, w, 413, "Payload too large");
+        if (n > 0) {
+            w.bodyLeft = n;
+            w.state = Watch::State::Body;
+        }
+    }
+}
+
+void GatewayServer::sweep() {
+    const qint64 request = qint64(limits_.requestSeconds) * 1000;
+    const qint64 idle = qint64(limits_.idleSeconds) * 1000;
+    QList<QTcpSocket*> slow, idleOnes;
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        Watch& w = *it;
+        switch (w.state) {
+            case Watch::State::Upgraded:
+            case Watch::State::Refused:
+                break;
+            case Watch::State::Body:
+            case Watch::State::Chunked:
+                if (w.lastByte.elapsed() > request) slow << it.key();
+                break;
+            case Watch::State::Head:
+                if (!w.head.isEmpty()) {
+                    if (w.headStarted.elapsed() > request) slow << it.key();
+                    break;
+                }
+                // Idle only when no reply is owed: a slow statement is not the client's fault.
+                const auto q = queues_.constFind(it.key());
+                const bool owed = q != queues_.constEnd() && q->nextToWrite < q->nextTicket;
+                if (!owed && w.lastByte.elapsed() > idle) idleOnes << it.key();
+                break;
+        }
+    }
+    for (QTcpSocket* s : slow) refuse(s, watches_[s], 408, "Request timed out");
+    for (QTcpSocket* s : idleOnes) {
+        watches_[s].state = Watch::State::Refused;
+        s->disconnectFromHost();
+    }
+}
+
+// ---- requests and replies ----
 
 QByteArray GatewayServer::serialize(const GatewayReply& reply, bool head, bool keepAlive) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     bool hasLength = false;
     for (const auto& h : reply.headers) {
         if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0) hasLength = true;
@@ -72,20 +271,18 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QObject::destroyed, this, [this, socket]() { queues_.remove(socket); });
     }
+    // A client that does not read its replies is not given more of them to hold.
+    if (socket->bytesToWrite() > limits_.unsentReplyBytes) {
+        const auto w = watches_.find(socket);
+        if (w != watches_.end()) cutOff(socket, *w);
+        return true;
+    }
     const quint64 ticket = queue->nextTicket++;
     QPointer<QTcpSocket> target(socket);
-    QFuture<GatewayReply> future = dispatcher_(std::move(req));
-    future
-        .then(this,
-              [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
-                  if (!target) return;
-                  finish(target, ticket, serialize(reply, head, keepAlive), !keepAlive);
-              })
-        .onFailed(this, [this, target, ticket, keepAlive]() {
-            if (!target) return;
-            GatewayReply r = GatewayReply::json(500, QJsonObject{{"message", "Internal server error"}});
-            finish(target, ticket, serialize(r, false, keepAlive), !keepAlive);
-        });
+    dispatcher_(std::move(req), [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
+        if (!target) return;
+        finish(target, ticket, serialize(reply, head, keepAlive), !keepAlive);
+    });
     return true;
 }
 

@@ -1,25 +1,45 @@
 #pragma once
 
+#include <QAbstractHttpServer>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QMap>
+#include <QTcpServer>
+#include <QTimer>
+#include <functional>
+
 #include "backend/gateway/gateway_reply.h"
 #include "backend/gateway/gateway_request.h"
-
-#include <QAbstractHttpServer>
-#include <QFuture>
-#include <QHash>
-#include <QMap>
-
-#include <functional>
+#include "backend/gateway/gateway_settings.h"
 
 class QTcpSocket;
 
 // The HTTP front: copies each request off its socket, hands it to the dispatcher (which answers through a
-// future, usually from a database worker) and writes the replies back in request order.
+// callback on the main thread, usually after a database worker) and writes the replies back in request order.
 class GatewayServer : public QAbstractHttpServer {
     Q_OBJECT
 public:
-    using Dispatcher = std::function<QFuture<GatewayReply>(GatewayRequest)>;
+    // Called on the main thread, once.
+    using Respond = std::function<void(GatewayReply)>;
+    using Dispatcher = std::function<void(GatewayRequest, Respond)>;
 
-    explicit GatewayServer(Dispatcher dispatcher, QObject* parent = nullptr);
+    GatewayServer(Dispatcher dispatcher, GatewaySettings::ConnectionLimits limits, QObject* parent = nullptr);
+
+    // Hands each accepted connection to the server's watch before the HTTP parser reads from it.
+    template <typename Base>
+    class Listener : public Base {
+    public:
+        explicit Listener(GatewayServer* server) : Base(server), server_(server) {}
+        QTcpSocket* nextPendingConnection() override {
+            while (QTcpSocket* s = Base::nextPendingConnection())
+                if (server_->watch(s)) return s;
+            return nullptr;
+        }
+
+    private:
+        GatewayServer* server_;
+    };
 
     // Address of the realtime socket. Its upgrades are left to Qt's websocket server (see handleRequest).
     static constexpr const char* realtimePath = "/realtime/v1/websocket";
@@ -40,10 +60,33 @@ private:
         QMap<quint64, bool> closeAfter;
     };
 
+    // What arrives on a connection, followed far enough to refuse oversized or stalled requests
+    // before the HTTP parser buffers them.
+    struct Watch {
+        enum class State { Head, Body, Chunked, Upgraded, Refused };
+        State state = State::Head;
+        QByteArray head;  // the current request's head so far
+        qint64 bodyLeft = 0;
+        quint64 requests = 0;  // heads seen whole
+        qint64 chunkedBytes = 0;
+        QByteArray chunkTail;  // the last bytes of a chunked body, to find its end across reads
+        QElapsedTimer headStarted, lastByte;
+        QHostAddress peer;
+    };
+
+    bool watch(QTcpSocket* socket);
+    void inspect(QTcpSocket* socket);
+    void refuse(QTcpSocket* socket, Watch& w, int status, const char* message);
+    void cutOff(QTcpSocket* socket, Watch& w);
+    void sweep();
     void finish(QTcpSocket* socket, quint64 ticket, QByteArray bytes, bool closeAfter);
     static QByteArray serialize(const GatewayReply& reply, bool head, bool keepAlive);
 
     Dispatcher dispatcher_;
     std::function<bool(const QHttpServerRequest&, QTcpSocket*)> realtimeGate_;
     QHash<QTcpSocket*, SocketQueue> queues_;
+    GatewaySettings::ConnectionLimits limits_;
+    QHash<QTcpSocket*, Watch> watches_;
+    QHash<QHostAddress, int> perAddress_;
+    QTimer sweep_;
 };

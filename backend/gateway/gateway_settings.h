@@ -19,6 +19,16 @@ struct GatewaySettings {
     // HTTPS beside plain HTTP when a port is given (VELKARO_TLS_PORT or "tls_port"); the certificate and
     // key are <data_dir>/tls/server.crt and server.key, signed by the local authority tls/ca.crt.
     quint16 tlsPort = 0;
+    // What one client may take of the HTTP front ("connection_limits" in the settings file).
+    struct ConnectionLimits {
+        int maxHeaderBytes = 32 * 1024;
+        qint64 maxBodyBytes = 50LL * 1024 * 1024;
+        int requestSeconds = 10;  // for a request's head to arrive whole, or between bytes of its body
+        int idleSeconds = 60;     // with no request on the way and no reply owed
+        int perAddress = 1024;
+        int queuedReplies = 64;
+        qint64 unsentReplyBytes = 16LL * 1024 * 1024;
+    } limits;
     // Minted from the secret at load: long-lived tokens for the anon and service roles.
     QByteArray anonKey;
     QByteArray serviceKey;

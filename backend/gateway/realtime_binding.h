@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QString>
+
 #include "backend/gateway/realtime_filter.h"
 #include "backend/gateway/realtime_row_change.h"
 #include "backend/gateway/realtime_table.h"
-
-#include <QJsonObject>
-#include <QString>
 
 // One change listener of a joined channel, with the id the join reply gave it.
 struct RealtimeBinding {
@@ -16,5 +16,7 @@ struct RealtimeBinding {
     RealtimeFilter filter;
     bool active = false;  // false when the listener named something that cannot be listened to
 
+    // Whether the change is of the kind listened to, before the row's access or the filter is looked at.
+    bool wants(const RealtimeRowChange& change) const;
     bool matches(const RealtimeRowChange& change, const RealtimeTable& table) const;
 };

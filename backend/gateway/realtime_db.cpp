@@ -2,10 +2,10 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QtConcurrent>
-
 #include <memory>
 #include <vector>
+
+#include "backend/gateway/worker_call.h"
 
 namespace {
 
@@ -142,9 +142,11 @@ QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<Real
             std::vector<const char*> values;
             for (const auto& p : q.params) values.push_back(p.isNull() ? nullptr : p.constData());
             const int n = int(values.size());
-            broken = broken || !(names[i].isEmpty()
-                                     ? PQsendQueryParams(c, q.sql.constData(), n, nullptr, values.data(), nullptr, nullptr, 0)
-                                     : PQsendQueryPrepared(c, names[i].constData(), n, values.data(), nullptr, nullptr, 0));
+            broken =
+                broken || !(names[i].isEmpty() ? PQsendQueryParams(c, q.sql.constData(), n, nullptr,
+                                                                   values.data(), nullptr, nullptr, 0)
+                                               : PQsendQueryPrepared(c, names[i].constData(), n,
+                                                                     values.data(), nullptr, nullptr, 0));
             broken = broken || !PQpipelineSync(c);
         }
         if (broken) break;
@@ -158,7 +160,8 @@ QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<Real
             const auto status = PQresultStatus(answer.get());
             if (status == PGRES_TUPLES_OK) {
                 const PGresult* r = answer.get();
-                const bool yes = PQntuples(r) > 0 && PQnfields(r) > 0 && !(PQgetisnull(r, 0, 0) || value(r, 0, 0) == "f");
+                const bool yes =
+                    PQntuples(r) > 0 && PQnfields(r) > 0 && !(PQgetisnull(r, 0, 0) || value(r, 0, 0) == "f");
                 out[i].verdict = yes ? RealtimeDb::Verdict::Yes : RealtimeDb::Verdict::No;
                 for (int row = 0; row < PQntuples(r); ++row) {
                     QList<QByteArray> values;
@@ -169,8 +172,8 @@ QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<Real
                 const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
                 // A lost connection or a server going down is no answer; everything else is a refusal.
                 const QByteArray s(state ? state : "");
-                out[i].verdict =
-                    s.startsWith("08") || s.startsWith("57") ? RealtimeDb::Verdict::Failed : RealtimeDb::Verdict::No;
+                out[i].verdict = s.startsWith("08") || s.startsWith("57") ? RealtimeDb::Verdict::Failed
+                                                                          : RealtimeDb::Verdict::No;
             }
         }
     }
@@ -194,7 +197,10 @@ PGconn* RealtimeDb::connect(const QByteArray& conninfo, QString* error) {
         PQfinish(c);
         return nullptr;
     }
-    Result r(PQexec(c, "SET TimeZone = 'UTC'; SET statement_timeout = '30s'"));
+    // The row checks run again for every change and every subscriber: one generic plan each, not a
+    // fresh custom plan per execution.
+    Result r(PQexec(
+        c, "SET TimeZone = 'UTC'; SET statement_timeout = '30s'; SET plan_cache_mode = force_generic_plan"));
     if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         if (error) *error = QString::fromUtf8(PQerrorMessage(c)).trimmed();
         PQfinish(c);
@@ -208,105 +214,133 @@ RealtimeDb::RealtimeDb(QByteArray conninfo, int workers) : conninfo_(std::move(c
     pool_.setExpiryTimeout(-1);
 }
 
-RealtimeDb::~RealtimeDb() { pool_.waitForDone(); }
+RealtimeDb::~RealtimeDb() {
+    pool_.waitForDone();
+}
 
-QFuture<RealtimeDb::Catalog> RealtimeDb::loadCatalog() {
-    return QtConcurrent::run(&pool_, [conninfo = conninfo_]() {
-        Catalog out;
-        PGconn* c = workerConnection(conninfo);
-        if (!c) {
-            out.error = QStringLiteral("database unavailable");
+void RealtimeDb::loadCatalog(QObject* context, std::function<void(Catalog)> done) {
+    worker_call::run(
+        pool_, context,
+        [conninfo = conninfo_]() {
+            Catalog out;
+            PGconn* c = workerConnection(conninfo);
+            if (!c) {
+                out.error = QStringLiteral("database unavailable");
+                return out;
+            }
+            Result cols = exec(
+                c,
+                "select c.relname, a.attname, t.typname, array_position(i.indkey::int2[], a.attnum),"
+                " has_column_privilege('anon', c.oid, a.attnum, 'SELECT'),"
+                " has_column_privilege('authenticated', c.oid, a.attnum, 'SELECT'),"
+                " has_column_privilege('service_role', c.oid, a.attnum, 'SELECT')"
+                " from realtime.published p"
+                " join pg_class c on c.relname = p.table_name and c.relnamespace = 'public'::regnamespace"
+                " join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped"
+                " join pg_type t on t.oid = a.atttypid"
+                " left join pg_index i on i.indrelid = c.oid and i.indisprimary"
+                " order by c.relname, a.attnum",
+                {});
+            Result last = cols ? exec(c, "select coalesce(max(id), 0) from realtime.changes", {}) : nullptr;
+            if (!cols || !last) {
+                out.error = QStringLiteral("cannot read the published tables");
+                return out;
+            }
+            QHash<QString, QMap<int, QString>> keys;
+            for (int i = 0; i < PQntuples(cols.get()); ++i) {
+                const QString table = QString::fromUtf8(value(cols.get(), i, 0));
+                RealtimeTable& t = out.tables[table];
+                t.schema = QStringLiteral("public");
+                t.name = table;
+                RealtimeTable::Column col;
+                col.name = QString::fromUtf8(value(cols.get(), i, 1));
+                col.type = QString::fromUtf8(value(cols.get(), i, 2));
+                if (!PQgetisnull(cols.get(), i, 3))
+                    keys[table].insert(value(cols.get(), i, 3).toInt(), col.name);
+                const char* roles[] = {"anon", "authenticated", "service_role"};
+                for (int r = 0; r < 3; ++r)
+                    if (value(cols.get(), i, 4 + r) == "t") col.readers.insert(roles[r]);
+                t.types.insert(col.name, col.type);
+                t.columns << col;
+            }
+            for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+                out.tables[it.key()].keys = it.value().values();
+            out.lastChangeId = value(last.get(), 0, 0).toLongLong();
+            out.ok = true;
             return out;
-        }
-        Result cols = exec(c,
-                           "select c.relname, a.attname, t.typname, array_position(i.indkey::int2[], a.attnum),"
-                           " has_column_privilege('anon', c.oid, a.attnum, 'SELECT'),"
-                           " has_column_privilege('authenticated', c.oid, a.attnum, 'SELECT'),"
-                           " has_column_privilege('service_role', c.oid, a.attnum, 'SELECT')"
-                           " from realtime.published p"
-                           " join pg_class c on c.relname = p.table_name and c.relnamespace = 'public'::regnamespace"
-                           " join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped"
-                           " join pg_type t on t.oid = a.atttypid"
-                           " left join pg_index i on i.indrelid = c.oid and i.indisprimary"
-                           " order by c.relname, a.attnum",
-                           {});
-        Result last = cols ? exec(c, "select coalesce(max(id), 0) from realtime.changes", {}) : nullptr;
-        if (!cols || !last) {
-            out.error = QStringLiteral("cannot read the published tables");
-            return out;
-        }
-        QHash<QString, QMap<int, QString>> keys;
-        for (int i = 0; i < PQntuples(cols.get()); ++i) {
-            const QString table = QString::fromUtf8(value(cols.get(), i, 0));
-            RealtimeTable& t = out.tables[table];
-            t.schema = QStringLiteral("public");
-            t.name = table;
-            RealtimeTable::Column col;
-            col.name = QString::fromUtf8(value(cols.get(), i, 1));
-            col.type = QString::fromUtf8(value(cols.get(), i, 2));
-            if (!PQgetisnull(cols.get(), i, 3)) keys[table].insert(value(cols.get(), i, 3).toInt(), col.name);
-            const char* roles[] = {"anon", "authenticated", "service_role"};
-            for (int r = 0; r < 3; ++r)
-                if (value(cols.get(), i, 4 + r) == "t") col.readers.insert(roles[r]);
-            t.types.insert(col.name, col.type);
-            t.columns << col;
-        }
-        for (auto it = keys.cbegin(); it != keys.cend(); ++it) out.tables[it.key()].keys = it.value().values();
-        out.lastChangeId = value(last.get(), 0, 0).toLongLong();
-        out.ok = true;
-        return out;
-    });
+        },
+        std::move(done));
 }
 
-QFuture<RealtimeDb::Changes> RealtimeDb::fetch(QList<qint64> ids) {
-    return QtConcurrent::run(&pool_, [conninfo = conninfo_, ids = std::move(ids)]() {
-        PGconn* c = workerConnection(conninfo);
-        if (!c) return Changes{};
-        QByteArray list = "{";
-        for (int i = 0; i < ids.size(); ++i) list += (i ? "," : "") + QByteArray::number(ids[i]);
-        list += "}";
-        Result r = exec(c, (QByteArray(kChangeColumns) + "where id = any($1::bigint[]) order by id").constData(),
-                        {list});
-        return r ? readChanges(r.get()) : Changes{};
-    });
+void RealtimeDb::fetch(QList<qint64> ids, QObject* context, std::function<void(Changes)> done) {
+    worker_call::run(
+        pool_, context,
+        [conninfo = conninfo_, ids = std::move(ids)]() {
+            PGconn* c = workerConnection(conninfo);
+            if (!c) return Changes{};
+            QByteArray list = "{";
+            for (int i = 0; i < ids.size(); ++i) list += (i ? "," : "") + QByteArray::number(ids[i]);
+            list += "}";
+            Result r =
+                exec(c, (QByteArray(kChangeColumns) + "where id = any($1::bigint[]) order by id").constData(),
+                     {list});
+            return r ? readChanges(r.get()) : Changes{};
+        },
+        std::move(done));
 }
 
-QFuture<RealtimeDb::Changes> RealtimeDb::fetchAfter(qint64 id, int limit) {
-    return QtConcurrent::run(&pool_, [conninfo = conninfo_, id, limit]() {
-        PGconn* c = workerConnection(conninfo);
-        if (!c) return Changes{};
-        Result r = exec(c, (QByteArray(kChangeColumns) + "where id > $1 order by id limit $2").constData(),
-                        {QByteArray::number(id), QByteArray::number(limit)});
-        return r ? readChanges(r.get()) : Changes{};
-    });
+void RealtimeDb::fetchAfter(qint64 id, int limit, QObject* context, std::function<void(Changes)> done) {
+    worker_call::run(
+        pool_, context,
+        [conninfo = conninfo_, id, limit]() {
+            PGconn* c = workerConnection(conninfo);
+            if (!c) return Changes{};
+            Result r =
+                exec(c, (QByteArray(kChangeColumns) + "where id > $1 order by id limit $2").constData(),
+                     {QByteArray::number(id), QByteArray::number(limit)});
+            return r ? readChanges(r.get()) : Changes{};
+        },
+        std::move(done));
 }
 
-QFuture<QList<RealtimeDb::Answer>> RealtimeDb::check(QList<Check> checks) {
-    if (checks.isEmpty()) return QtFuture::makeReadyFuture(QList<Answer>());
+void RealtimeDb::check(QList<Check> checks, QObject* context, std::function<void(QList<Answer>)> done) {
+    if (checks.isEmpty()) {
+        worker_call::post(context, [done = std::move(done)]() { done({}); });
+        return;
+    }
     const int workers = std::max(1, pool_.maxThreadCount());
     // Small batches stay on one connection; large ones use every worker.
     const int per = std::max<int>(16, int((checks.size() + workers - 1) / workers));
-    QList<QFuture<QList<Answer>>> parts;
-    for (int start = 0; start < checks.size(); start += per) {
+    // The parts come back on the main thread, so gathering them needs no lock.
+    struct Gather {
+        QList<QList<Answer>> parts;
+        int remaining = 0;
+        std::function<void(QList<Answer>)> done;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->parts.resize((checks.size() + per - 1) / per);
+    gather->remaining = int(gather->parts.size());
+    gather->done = std::move(done);
+    for (int start = 0, k = 0; start < checks.size(); start += per, ++k) {
         QList<Check> part = checks.mid(start, per);
-        parts << QtConcurrent::run(&pool_, [conninfo = conninfo_, part = std::move(part)]() {
-            return runChecks(conninfo, part);
-        });
+        worker_call::run(
+            pool_, context,
+            [conninfo = conninfo_, part = std::move(part)]() { return runChecks(conninfo, part); },
+            [gather, k](QList<Answer> answers) {
+                gather->parts[k] = std::move(answers);
+                if (--gather->remaining > 0) return;
+                QList<Answer> out;
+                for (const auto& p : gather->parts) out += p;
+                gather->done(std::move(out));
+            });
     }
-    if (parts.size() == 1) return parts.first();
-    return QtFuture::whenAll(parts.begin(), parts.end()).then([](const QList<QFuture<QList<Answer>>>& done) {
-        QList<Answer> out;
-        for (const auto& f : done) out += f.result();
-        return out;
-    });
 }
 
-QFuture<bool> RealtimeDb::purge(int olderThanSeconds) {
-    return QtConcurrent::run(&pool_, [conninfo = conninfo_, olderThanSeconds]() {
+void RealtimeDb::purge(int olderThanSeconds) {
+    pool_.start([conninfo = conninfo_, olderThanSeconds]() {
         PGconn* c = workerConnection(conninfo);
-        if (!c) return false;
-        Result r = exec(c, "delete from realtime.changes where created_at < now() - make_interval(secs => $1::int)",
-                        {QByteArray::number(olderThanSeconds)});
-        return bool(r);
+        if (!c) return;
+        exec(c, "delete from realtime.changes where created_at < now() - make_interval(secs => $1::int)",
+             {QByteArray::number(olderThanSeconds)});
     });
 }

@@ -1,18 +1,20 @@
 #pragma once
 
+#include <libpq-fe.h>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QThreadPool>
+#include <functional>
+
 #include "backend/gateway/realtime_row_change.h"
 #include "backend/gateway/realtime_table.h"
 
-#include <QByteArray>
-#include <QFuture>
-#include <QHash>
-#include <QList>
-#include <QThreadPool>
-
-#include <libpq-fe.h>
-
 // The realtime service's own database work, on a few worker threads with one connection each, so the
 // websocket's event loop never waits on the database. Failures come back as values, never as throws.
+// Each answer is handed to its callback on the main thread while the given context lives.
 class RealtimeDb {
 public:
     // One yes/no question asked as a request role with its claims: `sql` is true when it gives a row
@@ -47,13 +49,13 @@ public:
     RealtimeDb(const RealtimeDb&) = delete;
     RealtimeDb& operator=(const RealtimeDb&) = delete;
 
-    QFuture<Catalog> loadCatalog();
-    QFuture<Changes> fetch(QList<qint64> ids);
+    void loadCatalog(QObject* context, std::function<void(Catalog)> done);
+    void fetch(QList<qint64> ids, QObject* context, std::function<void(Changes)> done);
     // Changes stored after `id`, in order, for catching up after the listening connection was lost.
-    QFuture<Changes> fetchAfter(qint64 id, int limit);
+    void fetchAfter(qint64 id, int limit, QObject* context, std::function<void(Changes)> done);
     // The answers in the order of the questions; spread over the workers, pipelined on each.
-    QFuture<QList<Answer>> check(QList<Check> checks);
-    QFuture<bool> purge(int olderThanSeconds);
+    void check(QList<Check> checks, QObject* context, std::function<void(QList<Answer>)> done);
+    void purge(int olderThanSeconds);
 
     // A blocking connection in UTC, for worker threads; null (and `error`) when it fails.
     static PGconn* connect(const QByteArray& conninfo, QString* error);

@@ -79,7 +79,8 @@ std::optional<RealtimeMessage> RealtimeEnvelope::decodeBinary(const QByteArray& 
     at += metaLen;  // metadata the client chose to pass along; nothing here reads it
     m.event = QStringLiteral("broadcast");
     const QByteArray body = frame.mid(at);
-    QJsonObject payload{{QStringLiteral("type"), QStringLiteral("broadcast")}, {QStringLiteral("event"), m.userEvent}};
+    QJsonObject payload{{QStringLiteral("type"), QStringLiteral("broadcast")},
+                        {QStringLiteral("event"), m.userEvent}};
     if (encoding == kJsonEncoding) {
         QJsonParseError err;
         const QJsonDocument doc = QJsonDocument::fromJson(body, &err);
@@ -115,8 +116,30 @@ QByteArray RealtimeEnvelope::encodeText(Version version, const RealtimeMessage& 
     return QJsonDocument(a).toJson(QJsonDocument::Compact);
 }
 
+namespace {
+QByteArray jsonString(const QString& s) {
+    const QByteArray wrapped = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
+}
+}  // namespace
+
+QByteArray RealtimeEnvelope::encodeTextWith(Version version, const QString& joinRef, const QString& topic,
+                                            const QString& event, const QByteArray& payloadJson) {
+    const QByteArray jr = joinRef.isNull() ? QByteArray("null") : jsonString(joinRef);
+    QByteArray out;
+    out.reserve(payloadJson.size() + topic.size() + event.size() + 64);
+    if (version == Version::V1) {
+        out += "{\"event\":" + jsonString(event);
+        if (!joinRef.isNull()) out += ",\"join_ref\":" + jr;
+        out += ",\"payload\":" + payloadJson + ",\"ref\":null,\"topic\":" + jsonString(topic) + '}';
+        return out;
+    }
+    out += '[' + jr + ",null," + jsonString(topic) + ',' + jsonString(event) + ',' + payloadJson + ']';
+    return out;
+}
+
 std::optional<QByteArray> RealtimeEnvelope::encodeBroadcast(const QString& topic, const QString& userEvent,
-                                                           const QByteArray& payload, bool payloadIsJson) {
+                                                            const QByteArray& payload, bool payloadIsJson) {
     const QByteArray t = topic.toUtf8();
     const QByteArray e = userEvent.toUtf8();
     if (t.size() > 255 || e.size() > 255) return std::nullopt;

@@ -4,15 +4,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-
 #include <cmath>
 
 namespace {
 
-const QStringList kOps = {QStringLiteral("eq"),    QStringLiteral("neq"),       QStringLiteral("lt"),
-                          QStringLiteral("lte"),   QStringLiteral("gt"),        QStringLiteral("gte"),
-                          QStringLiteral("in"),    QStringLiteral("like"),      QStringLiteral("ilike"),
-                          QStringLiteral("match"), QStringLiteral("imatch"),    QStringLiteral("is"),
+const QStringList kOps = {QStringLiteral("eq"),        QStringLiteral("neq"),    QStringLiteral("lt"),
+                          QStringLiteral("lte"),       QStringLiteral("gt"),     QStringLiteral("gte"),
+                          QStringLiteral("in"),        QStringLiteral("like"),   QStringLiteral("ilike"),
+                          QStringLiteral("match"),     QStringLiteral("imatch"), QStringLiteral("is"),
                           QStringLiteral("isdistinct")};
 constexpr int kMaxInValues = 100;
 
@@ -26,13 +25,18 @@ QStringList splitOutside(const QString& text, QChar sep, bool* ok) {
         const QChar c = text[i];
         if (quoted) {
             cur += c;
-            if (c == QLatin1Char('\\') && i + 1 < text.size()) cur += text[++i];
-            else if (c == QLatin1Char('"')) quoted = false;
+            if (c == QLatin1Char('\\') && i + 1 < text.size())
+                cur += text[++i];
+            else if (c == QLatin1Char('"'))
+                quoted = false;
             continue;
         }
-        if (c == QLatin1Char('"')) quoted = true;
-        else if (c == QLatin1Char('(')) ++depth;
-        else if (c == QLatin1Char(')')) --depth;
+        if (c == QLatin1Char('"'))
+            quoted = true;
+        else if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')'))
+            --depth;
         if (c == sep && depth == 0) {
             parts << cur;
             cur.clear();
@@ -60,13 +64,13 @@ std::optional<QString> unquote(const QString& raw) {
 enum class Kind { Number, Boolean, Time, Uuid, Text };
 
 Kind kindOf(const QString& type) {
-    static const QStringList numbers = {QStringLiteral("int2"),   QStringLiteral("int4"),
-                                        QStringLiteral("int8"),   QStringLiteral("float4"),
-                                        QStringLiteral("float8"), QStringLiteral("numeric"),
-                                        QStringLiteral("oid")};
+    static const QStringList numbers = {
+        QStringLiteral("int2"),   QStringLiteral("int4"),    QStringLiteral("int8"), QStringLiteral("float4"),
+        QStringLiteral("float8"), QStringLiteral("numeric"), QStringLiteral("oid")};
     if (numbers.contains(type)) return Kind::Number;
     if (type == QLatin1String("bool")) return Kind::Boolean;
-    if (type == QLatin1String("timestamptz") || type == QLatin1String("timestamp") || type == QLatin1String("date"))
+    if (type == QLatin1String("timestamptz") || type == QLatin1String("timestamp") ||
+        type == QLatin1String("date"))
         return Kind::Time;
     if (type == QLatin1String("uuid")) return Kind::Uuid;
     return Kind::Text;
@@ -84,8 +88,8 @@ QString textOf(const QJsonValue& v) {
 
 std::optional<bool> boolOf(const QString& s) {
     const QString l = s.trimmed().toLower();
-    if (l == QLatin1String("t") || l == QLatin1String("true") || l == QLatin1String("yes") || l == QLatin1String("on") ||
-        l == QLatin1String("1"))
+    if (l == QLatin1String("t") || l == QLatin1String("true") || l == QLatin1String("yes") ||
+        l == QLatin1String("on") || l == QLatin1String("1"))
         return true;
     if (l == QLatin1String("f") || l == QLatin1String("false") || l == QLatin1String("no") ||
         l == QLatin1String("off") || l == QLatin1String("0"))
@@ -114,7 +118,8 @@ std::optional<int> compare(const QJsonValue& value, const QString& literal, Kind
             const double b = literal.trimmed().toDouble(&ok);
             if (!ok) return std::nullopt;
             double a = 0;
-            if (value.isDouble()) a = value.toDouble();
+            if (value.isDouble())
+                a = value.toDouble();
             else {
                 a = textOf(value).toDouble(&ok);
                 if (!ok) return std::nullopt;
@@ -149,10 +154,14 @@ QRegularExpression likePattern(const QString& pattern, bool caseless) {
     QString re = QStringLiteral("\\A");
     for (int i = 0; i < pattern.size(); ++i) {
         const QChar c = pattern[i];
-        if (c == QLatin1Char('\\') && i + 1 < pattern.size()) re += QRegularExpression::escape(QString(pattern[++i]));
-        else if (c == QLatin1Char('%')) re += QStringLiteral(".*");
-        else if (c == QLatin1Char('_')) re += QLatin1Char('.');
-        else re += QRegularExpression::escape(QString(c));
+        if (c == QLatin1Char('\\') && i + 1 < pattern.size())
+            re += QRegularExpression::escape(QString(pattern[++i]));
+        else if (c == QLatin1Char('%'))
+            re += QStringLiteral(".*");
+        else if (c == QLatin1Char('_'))
+            re += QLatin1Char('.');
+        else
+            re += QRegularExpression::escape(QString(c));
     }
     re += QStringLiteral("\\z");
     QRegularExpression::PatternOptions o = QRegularExpression::DotMatchesEverythingOption;
@@ -184,20 +193,18 @@ std::optional<bool> test(const RealtimeFilter::Condition& c, const QJsonValue& v
         bool unknown = false;
         for (const QString& v : c.values) {
             const auto r = compare(value, v, kind);
-            if (!r) unknown = true;
-            else if (*r == 0) return true;
+            if (!r)
+                unknown = true;
+            else if (*r == 0)
+                return true;
         }
         if (unknown) return std::nullopt;
         return false;
     }
-    if (op == QLatin1String("like") || op == QLatin1String("ilike"))
-        return likePattern(c.values.value(0), op == QLatin1String("ilike")).match(textOf(value)).hasMatch();
-    if (op == QLatin1String("match") || op == QLatin1String("imatch")) {
-        const QRegularExpression re(c.values.value(0), op == QLatin1String("imatch")
-                                                           ? QRegularExpression::CaseInsensitiveOption
-                                                           : QRegularExpression::NoPatternOption);
-        if (!re.isValid()) return std::nullopt;
-        return re.match(textOf(value)).hasMatch();
+    if (op == QLatin1String("like") || op == QLatin1String("ilike") || op == QLatin1String("match") ||
+        op == QLatin1String("imatch")) {
+        if (!c.pattern.isValid()) return std::nullopt;
+        return c.pattern.match(textOf(value)).hasMatch();
     }
     const auto r = compare(value, c.values.value(0), kind);
     if (!r) return std::nullopt;
@@ -247,7 +254,8 @@ std::optional<RealtimeFilter> RealtimeFilter::parse(const QString& text, QString
                 return std::nullopt;
             }
             const QString inner = value.mid(1, value.size() - 2);
-            const QStringList items = inner.isEmpty() ? QStringList() : splitOutside(inner, QLatin1Char(','), &ok);
+            const QStringList items =
+                inner.isEmpty() ? QStringList() : splitOutside(inner, QLatin1Char(','), &ok);
             if (items.size() > kMaxInValues) {
                 *error = QStringLiteral("in takes at most %1 values").arg(kMaxInValues);
                 return std::nullopt;
@@ -274,11 +282,18 @@ std::optional<RealtimeFilter> RealtimeFilter::parse(const QString& text, QString
                     return std::nullopt;
                 }
             }
-            if ((c.op == QLatin1String("match") || c.op == QLatin1String("imatch")) &&
-                !QRegularExpression(*v).isValid()) {
-                *error = QStringLiteral("bad regular expression \"%1\"").arg(*v);
-                return std::nullopt;
+            if (c.op == QLatin1String("like") || c.op == QLatin1String("ilike")) {
+                c.pattern = likePattern(*v, c.op == QLatin1String("ilike"));
+            } else if (c.op == QLatin1String("match") || c.op == QLatin1String("imatch")) {
+                c.pattern = QRegularExpression(*v, c.op == QLatin1String("imatch")
+                                                       ? QRegularExpression::CaseInsensitiveOption
+                                                       : QRegularExpression::NoPatternOption);
+                if (!c.pattern.isValid()) {
+                    *error = QStringLiteral("bad regular expression \"%1\"").arg(*v);
+                    return std::nullopt;
+                }
             }
+            if (c.pattern.isValid()) c.pattern.optimize();
             c.values << *v;
         }
         f.conditions_ << c;
@@ -286,7 +301,8 @@ std::optional<RealtimeFilter> RealtimeFilter::parse(const QString& text, QString
     return f;
 }
 
-bool RealtimeFilter::matches(const QJsonObject& record, const QHash<QString, QString>& types, bool skipAbsent) const {
+bool RealtimeFilter::matches(const QJsonObject& record, const QHash<QString, QString>& types,
+                             bool skipAbsent) const {
     for (const Condition& c : conditions_) {
         if (skipAbsent && !record.contains(c.column)) continue;
         const auto r = test(c, record.value(c.column), kindOf(types.value(c.column)));

@@ -3,9 +3,9 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 // The `filter` of a change listener: conditions `column=op.value` joined by commas, each op
@@ -18,6 +18,8 @@ public:
         QString op;
         bool negated = false;
         QStringList values;  // one, or the list of `in`
+        // like, ilike, match and imatch, compiled once when the filter is read.
+        QRegularExpression pattern;
     };
 
     // An empty text is "no filter". On a malformed one, `error` says why.
@@ -27,7 +29,8 @@ public:
     const QList<Condition>& conditions() const { return conditions_; }
     // `types` maps column names to PostgreSQL type names (int8, timestamptz, _int4…). With
     // `skipAbsent`, a condition on a column the record lacks is not applied (a deleted row's keys).
-    bool matches(const QJsonObject& record, const QHash<QString, QString>& types, bool skipAbsent = false) const;
+    bool matches(const QJsonObject& record, const QHash<QString, QString>& types,
+                 bool skipAbsent = false) const;
 
 private:
     QList<Condition> conditions_;

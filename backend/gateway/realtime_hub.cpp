@@ -1,11 +1,5 @@
 #include "backend/gateway/realtime_hub.h"
 
-#include "backend/gateway/gateway_server.h"
-#include "backend/gateway/jwt.h"
-#include "backend/gateway/realtime_listener.h"
-#include "backend/gateway/realtime_socket.h"
-#include "backend/gateway/sql_text.h"
-
 #include <QDateTime>
 #include <QDebug>
 #include <QHttpServerRequest>
@@ -14,6 +8,12 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
+
+#include "backend/gateway/gateway_server.h"
+#include "backend/gateway/jwt.h"
+#include "backend/gateway/realtime_listener.h"
+#include "backend/gateway/realtime_socket.h"
+#include "backend/gateway/sql_text.h"
 
 namespace {
 
@@ -46,10 +46,21 @@ QByteArray visibleRowsSql(const RealtimeTable& t) {
         const QByteArray sep = i ? ", " : "";
         keys += sep + sql_text::ident(t.keys[i]) + "::text";
         tuple += sep + sql_text::ident(t.keys[i]);
-        casts += sep + "$" + QByteArray::number(i + 1) + "::" + sql_text::ident(t.types.value(t.keys[i])) + "[]";
+        casts +=
+            sep + "$" + QByteArray::number(i + 1) + "::" + sql_text::ident(t.types.value(t.keys[i])) + "[]";
     }
     return "select " + keys + " from " + sql_text::qualified(t.schema, t.name) + " where (" + tuple +
            ") in (select * from unnest(" + casts + "))";
+}
+
+// The keys as one array parameter per key column, for visibleRowsSql.
+QList<QByteArray> keyArrays(const RealtimeTable& t, const QSet<QList<QByteArray>>& keys) {
+    QList<QStringList> columns(t.keys.size());
+    for (const auto& rowKey : keys)
+        for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
+    QList<QByteArray> params;
+    for (const QStringList& column : columns) params << sql_text::arrayLiteral(column);
+    return params;
 }
 
 QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
@@ -59,7 +70,8 @@ QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
 }
 
 GatewayReply errorReply(int status, const QString& message) {
-    return GatewayReply::json(status, QJsonObject{{QStringLiteral("error"), message}, {QStringLiteral("message"), message}})
+    return GatewayReply::json(
+               status, QJsonObject{{QStringLiteral("error"), message}, {QStringLiteral("message"), message}})
         .setHeader("Access-Control-Allow-Origin", "*");
 }
 
@@ -96,16 +108,19 @@ bool RealtimeHub::admit(const QHttpServerRequest& request, QTcpSocket* socket) {
     if (apikey.isEmpty()) {
         refuse(socket, 401, "Unauthorized",
                QJsonObject{{QStringLiteral("message"), QStringLiteral("No API key found in request")},
-                           {QStringLiteral("hint"), QStringLiteral("No 'apikey' request header or url param was found.")}});
+                           {QStringLiteral("hint"),
+                            QStringLiteral("No 'apikey' request header or url param was found.")}});
         return false;
     }
     if (apikey != settings_.anonKey && apikey != settings_.serviceKey) {
-        refuse(socket, 401, "Unauthorized", QJsonObject{{QStringLiteral("message"), QStringLiteral("Invalid API key")}});
+        refuse(socket, 401, "Unauthorized",
+               QJsonObject{{QStringLiteral("message"), QStringLiteral("Invalid API key")}});
         return false;
     }
     if (!RealtimeEnvelope::versionOf(query.queryItemValue(QStringLiteral("vsn")))) {
-        refuse(socket, 400, "Bad Request",
-               QJsonObject{{QStringLiteral("message"), QStringLiteral("Unsupported protocol version (vsn)")}});
+        refuse(
+            socket, 400, "Bad Request",
+            QJsonObject{{QStringLiteral("message"), QStringLiteral("Unsupported protocol version (vsn)")}});
         return false;
     }
     return true;
@@ -123,11 +138,14 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> ws) {
     auto* s = new RealtimeSocket(*this, std::move(ws), *version, apikey);
     sockets_.push_back(s);
     // Queued: a socket may finish while the hub walks the list.
-    connect(s, &RealtimeSocket::finished, this, [this](RealtimeSocket* gone) {
-        const auto it = std::find(sockets_.begin(), sockets_.end(), gone);
-        if (it != sockets_.end()) sockets_.erase(it);
-        gone->deleteLater();
-    }, Qt::QueuedConnection);
+    connect(
+        s, &RealtimeSocket::finished, this,
+        [this](RealtimeSocket* gone) {
+            const auto it = std::find(sockets_.begin(), sockets_.end(), gone);
+            if (it != sockets_.end()) sockets_.erase(it);
+            gone->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 RealtimeHub::TokenCheck RealtimeHub::verify(const QByteArray& token) const {
@@ -135,7 +153,8 @@ RealtimeHub::TokenCheck RealtimeHub::verify(const QByteArray& token) const {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const Jwt::Check v = Jwt::verify(token, settings_.jwtSecret, now);
     switch (v.status) {
-        case Jwt::Status::Valid: break;
+        case Jwt::Status::Valid:
+            break;
         case Jwt::Status::Expired:
             out.code = QStringLiteral("InvalidJWTExpiration");
             out.message = QStringLiteral("Token has expired %1 seconds ago")
@@ -150,7 +169,8 @@ RealtimeHub::TokenCheck RealtimeHub::verify(const QByteArray& token) const {
             out.message = QStringLiteral("The token provided is not a valid JWT");
             return out;
     }
-    if (!v.claims.value(QLatin1String("role")).isString() || !v.claims.value(QLatin1String("exp")).isDouble()) {
+    if (!v.claims.value(QLatin1String("role")).isString() ||
+        !v.claims.value(QLatin1String("exp")).isDouble()) {
         out.code = QStringLiteral("MalformedJWT");
         out.message = QStringLiteral("Fields `role` and `exp` are required in JWT");
         return out;
@@ -166,18 +186,19 @@ RealtimeHub::TokenCheck RealtimeHub::verify(const QByteArray& token) const {
     return out;
 }
 
-QFuture<RealtimeDb::Verdict> RealtimeHub::ask(const Caller& caller, const QByteArray& sql,
-                                              const QList<QByteArray>& params) {
+void RealtimeHub::ask(const Caller& caller, const QByteArray& sql, const QList<QByteArray>& params,
+                      QObject* context, VerdictDone done) {
     RealtimeDb::Check q{caller.role, caller.claimsJson.isEmpty() ? QByteArray("{}") : caller.claimsJson,
                         caller.userId.toUtf8(), sql, params};
-    return db_.check({q}).then([](const QList<RealtimeDb::Answer>& a) {
-        return a.isEmpty() ? RealtimeDb::Verdict::Failed : a.first().verdict;
+    db_.check({q}, context, [done = std::move(done)](const QList<RealtimeDb::Answer>& a) {
+        done(a.isEmpty() ? RealtimeDb::Verdict::Failed : a.first().verdict);
     });
 }
 
-QFuture<RealtimeDb::Verdict> RealtimeHub::isMember(const Caller& caller, const QString& chatId) {
+void RealtimeHub::isMember(const Caller& caller, const QString& chatId, QObject* context, VerdictDone done) {
     // Whoever may read the chat's row belongs to it; the policies of chats say who that is.
-    return ask(caller, "select 1 from public.chats where id = $1::uuid", {chatId.toUtf8()});
+    ask(caller, "select 1 from public.chats where id = $1::uuid", {chatId.toUtf8()}, context,
+        std::move(done));
 }
 
 void RealtimeHub::broadcast(const RealtimeSocket* from, const RealtimeBroadcast& b) {
@@ -189,12 +210,28 @@ void RealtimeHub::broadcast(const RealtimeSocket* from, const RealtimeBroadcast&
     }
 }
 
+bool RealtimeHub::mayJoin(const Caller& caller, const QString& name) {
+    const QString owner = ownerOf(name);
+    return owner.isNull() || caller.role == "service_role" ||
+           caller.userId.compare(owner, Qt::CaseInsensitive) == 0;
+}
+
+bool RealtimeHub::mayBroadcast(const Caller& caller, const QString& name) {
+    return ownerOf(name).isNull() || caller.role == "service_role";
+}
+
+QString RealtimeHub::ownerOf(const QString& name) {
+    for (const QLatin1String prefix : {QLatin1String("inbox:"), QLatin1String("calls:")})
+        if (name.startsWith(prefix)) return name.mid(prefix.size());
+    return {};
+}
+
 // ---- row changes ----
 
 void RealtimeHub::loadTables() {
     if (loadingTables_) return;
     loadingTables_ = true;
-    db_.loadCatalog().then(this, [this](const RealtimeDb::Catalog& c) {
+    db_.loadCatalog(this, [this](const RealtimeDb::Catalog& c) {
         loadingTables_ = false;
         if (!c.ok) {
             qWarning().noquote() << "realtime: published tables not loaded:" << c.error;
@@ -227,8 +264,10 @@ void RealtimeHub::onListening() {
 }
 
 void RealtimeHub::whenLive(QObject* context, std::function<void()> f) {
-    if (live_) f();
-    else waitingForLive_.emplace_back(context, std::move(f));
+    if (live_)
+        f();
+    else
+        waitingForLive_.emplace_back(context, std::move(f));
 }
 
 void RealtimeHub::checkLive() {
@@ -259,31 +298,33 @@ bool RealtimeHub::seen(qint64 id) {
 
 void RealtimeHub::pump() {
     if (busy_ || !tablesLoaded_) return;
-    QFuture<RealtimeDb::Changes> next;
     QList<qint64> ids;
-    if (catchUp_) {
+    const bool catchingUp = catchUp_;
+    if (catchingUp)
         catchUp_ = false;
-        next = db_.fetchAfter(lastSeen_, kCatchUpBatch);
-    } else if (!pending_.isEmpty()) {
+    else if (!pending_.isEmpty())
         ids = std::exchange(pending_, {});
-        next = db_.fetch(ids);
-    } else {
+    else
         return;
-    }
     busy_ = true;
-    const bool catchingUp = ids.isEmpty();
-    next.then(this, [this, ids, catchingUp](const RealtimeDb::Changes& c) {
+    auto fetched = [this, ids, catchingUp](const RealtimeDb::Changes& c) {
         if (!c.ok) {
             // The database did not answer: try the same batch again shortly.
             busy_ = false;
-            if (catchingUp) catchUp_ = true;
-            else pending_ = ids + pending_;
+            if (catchingUp)
+                catchUp_ = true;
+            else
+                pending_ = ids + pending_;
             QTimer::singleShot(1000, this, &RealtimeHub::pump);
             return;
         }
         if (catchingUp && c.rows.size() == kCatchUpBatch) catchUp_ = true;
         process(c.rows);
-    });
+    };
+    if (catchingUp)
+        db_.fetchAfter(lastSeen_, kCatchUpBatch, this, std::move(fetched));
+    else
+        db_.fetch(ids, this, std::move(fetched));
 }
 
 void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
@@ -308,7 +349,8 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
         const bool deleted = c.op == QLatin1String("DELETE");
         for (RealtimeSocket* s : sockets_) {
             for (const auto& [topic, j] : s->joins()) {
-                if (!j->ready || j->idsFor(c, t).isEmpty()) continue;
+                // Filters are looked at only for rows the caller may read (see deliver).
+                if (!j->ready || !j->wants(c)) continue;
                 const auto key = qMakePair(i, j->identity);
                 if (questions.contains(key)) continue;
                 RealtimeDb::Check q;
@@ -338,23 +380,71 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
             }
         }
     }
-    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it) {
-        const RealtimeTable& t = tables_[tableOfCheck.value(it.key())];
-        QList<QStringList> columns(t.keys.size());
-        for (const auto& rowKey : it.value())
-            for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
-        for (const QStringList& column : columns) checks[it.key()].params << sql_text::arrayLiteral(column);
-    }
+    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it)
+        checks[it.key()].params = keyArrays(tables_[tableOfCheck.value(it.key())], it.value());
     if (checks.isEmpty()) {
         busy_ = false;
         pump();
         return;
     }
-    db_.check(checks).then(this, [this, changes, questions](const QList<RealtimeDb::Answer>& answers) {
-        deliver(changes, questions, answers);
+    db_.check(checks, this, [this, changes, questions, checks](const QList<RealtimeDb::Answer>& answers) {
+        settle(changes, questions, answers, checks);
+    });
+}
+
+void RealtimeHub::settle(const QList<RealtimeRowChange>& changes,
+                         QHash<QPair<int, QByteArray>, Question> questions, QList<RealtimeDb::Answer> answers,
+                         const QList<RealtimeDb::Check>& asked) {
+    auto finish = [this, changes](const QHash<QPair<int, QByteArray>, Question>& q,
+                                  const QList<RealtimeDb::Answer>& a) {
+        deliver(changes, q, a);
         busy_ = false;
         pump();
-    });
+    };
+    auto unseen = [](const Question& q, const QList<RealtimeDb::Answer>& a) {
+        const RealtimeDb::Answer& answer = a.value(q.check);
+        return !q.key.isEmpty() && answer.verdict != RealtimeDb::Verdict::Failed &&
+               !answer.rows.contains(q.key);
+    };
+    // A row its caller could not read may have been deleted meanwhile (an update followed at once by a
+    // delete): which of them still exist is asked after every caller's check has run.
+    QHash<QString, QSet<QList<QByteArray>>> keys;
+    for (auto it = questions.cbegin(); it != questions.cend(); ++it)
+        if (unseen(*it, answers)) keys[changes[it.key().first].table].insert(it->key);
+    if (keys.isEmpty()) return finish(questions, answers);
+    QList<RealtimeDb::Check> exists;
+    QStringList tables;
+    for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+        const RealtimeTable& t = tables_[it.key()];
+        tables << it.key();
+        exists << RealtimeDb::Check{
+            "service_role", R"({"role":"service_role"})", {}, visibleRowsSql(t), keyArrays(t, it.value())};
+    }
+    db_.check(exists, this,
+              [this, changes, questions, answers, asked, tables, finish,
+               unseen](const QList<RealtimeDb::Answer>& present) mutable {
+                  // Gone rows are decided as deletions are: by what they belonged to.
+                  QList<RealtimeDb::Check> again;
+                  for (auto it = questions.begin(); it != questions.end(); ++it) {
+                      if (!unseen(*it, answers)) continue;
+                      const RealtimeRowChange& c = changes[it.key().first];
+                      const RealtimeDb::Answer& still = present.value(tables.indexOf(c.table));
+                      if (still.verdict == RealtimeDb::Verdict::Failed || still.rows.contains(it->key))
+                          continue;
+                      const RealtimeDb::Check& first = asked[it->check];
+                      it.value() = Question{int(answers.size() + again.size()), {}};
+                      again << RealtimeDb::Check{
+                          first.role,
+                          first.claims,
+                          first.sub,
+                          "select realtime.may_see_delete($1, $2::jsonb)",
+                          {c.table.toUtf8(), QJsonDocument(c.record).toJson(QJsonDocument::Compact)}};
+                  }
+                  if (again.isEmpty()) return finish(questions, answers);
+                  db_.check(again, this, [finish, questions, answers](const QList<RealtimeDb::Answer>& more) {
+                      finish(questions, answers + more);
+                  });
+              });
 }
 
 void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
@@ -365,8 +455,8 @@ void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
         const auto tableIt = tables_.constFind(c.table);
         if (tableIt == tables_.constEnd()) continue;
         const RealtimeTable& t = *tableIt;
-        // The change as each role may see it, built once for all its channels.
-        QHash<QByteArray, QJsonObject> dataFor;
+        // The change as each role may see it, encoded once for all its channels.
+        QHash<QByteArray, QByteArray> dataFor;
         auto dataOf = [&](const QByteArray& role) {
             const auto it = dataFor.constFind(role);
             if (it != dataFor.constEnd()) return *it;
@@ -376,17 +466,18 @@ void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
                              {QStringLiteral("type"), c.op},
                              {QStringLiteral("columns"), t.columnsFor(role)},
                              {QStringLiteral("errors"), QJsonValue::Null}};
-            if (c.op != QLatin1String("DELETE")) data.insert(QStringLiteral("record"), t.readable(c.record, role));
-            if (c.op != QLatin1String("INSERT")) data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
-            dataFor.insert(role, data);
-            return data;
+            if (c.op != QLatin1String("DELETE"))
+                data.insert(QStringLiteral("record"), t.readable(c.record, role));
+            if (c.op != QLatin1String("INSERT"))
+                data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
+            const QByteArray text = QJsonDocument(data).toJson(QJsonDocument::Compact);
+            dataFor.insert(role, text);
+            return text;
         };
         for (RealtimeSocket* s : sockets_) {
             QStringList failed;
             for (const auto& [topic, j] : s->joins()) {
-                if (!j->ready) continue;
-                const QJsonArray ids = j->idsFor(c, t);
-                if (ids.isEmpty()) continue;
+                if (!j->ready || !j->wants(c)) continue;
                 const auto question = questions.constFind(qMakePair(i, j->identity));
                 if (question == questions.constEnd()) continue;  // joined after the questions were asked
                 const RealtimeDb::Answer answer = answers.value(question->check);
@@ -397,8 +488,11 @@ void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
                 const bool visible = question->key.isEmpty() ? answer.verdict == RealtimeDb::Verdict::Yes
                                                              : answer.rows.contains(question->key);
                 if (!visible) continue;
-                s->sendToChannel(*j, QStringLiteral("postgres_changes"),
-                                 QJsonObject{{QStringLiteral("ids"), ids}, {QStringLiteral("data"), dataOf(j->caller.role)}});
+                QByteArray ids;
+                for (const auto& b : j->bindings)
+                    if (b.matches(c, t)) ids += (ids.isEmpty() ? "" : ",") + QByteArray::number(b.id);
+                if (ids.isEmpty()) continue;
+                s->sendChange(*j, "{\"data\":" + dataOf(j->caller.role) + ",\"ids\":[" + ids + "]}");
             }
             // The database could not say; the client rejoins and reloads rather than miss the change.
             for (const QString& topic : failed) s->failChannel(topic);
@@ -422,17 +516,17 @@ void RealtimeHub::membershipMayHaveChanged(const RealtimeRowChange& c) {
 
 // ---- HTTP broadcast ----
 
-QFuture<GatewayReply> RealtimeHub::handleHttp(const GatewayRequest& request) {
+void RealtimeHub::handleHttp(const GatewayRequest& request, std::function<void(GatewayReply)> respond) {
     const QByteArray base = "/realtime/v1/api/broadcast";
     if (!request.under(base) || request.method != "POST")
-        return QtFuture::makeReadyFuture(errorReply(404, QStringLiteral("Not found")));
+        return respond(errorReply(404, QStringLiteral("Not found")));
     const Caller::Check who = Caller::resolve(request, settings_);
     if (!who.ok()) {
         const bool noKey = who.failure == Caller::Failure::NoApiKey;
-        return QtFuture::makeReadyFuture(
-            errorReply(401, noKey ? QStringLiteral("No API key found in request")
-                                  : (who.failure == Caller::Failure::BadApiKey ? QStringLiteral("Invalid API key")
-                                                                                : who.reason)));
+        return respond(errorReply(
+            401, noKey ? QStringLiteral("No API key found in request")
+                       : (who.failure == Caller::Failure::BadApiKey ? QStringLiteral("Invalid API key")
+                                                                    : who.reason)));
     }
     QList<RealtimeBroadcast> messages;
     const QByteArray rest = request.rawPath.mid(base.size());
@@ -440,26 +534,26 @@ QFuture<GatewayReply> RealtimeHub::handleHttp(const GatewayRequest& request) {
         const QJsonDocument doc = QJsonDocument::fromJson(request.body);
         const QJsonArray list = doc.object().value(QLatin1String("messages")).toArray();
         if (!doc.isObject() || list.isEmpty())
-            return QtFuture::makeReadyFuture(errorReply(400, QStringLiteral("Expected {\"messages\": [...]}")));
+            return respond(errorReply(400, QStringLiteral("Expected {\"messages\": [...]}")));
         for (const QJsonValue& v : list) {
             const QJsonObject o = v.toObject();
             if (o.value(QLatin1String("private")).toBool())
-                return QtFuture::makeReadyFuture(errorReply(403, QStringLiteral("Private channels are not available")));
+                return respond(errorReply(403, QStringLiteral("Private channels are not available")));
             RealtimeBroadcast b;
             b.topic = QStringLiteral("realtime:") + o.value(QLatin1String("topic")).toString();
             b.event = o.value(QLatin1String("event"));
             b.payload = o.value(QLatin1String("payload"));
             if (!b.event.isString() || b.topic.size() == 9)
-                return QtFuture::makeReadyFuture(errorReply(400, QStringLiteral("Each message needs a topic and an event")));
+                return respond(errorReply(400, QStringLiteral("Each message needs a topic and an event")));
             messages << b;
         }
     } else {
         // /<topic>/events/<event>
         const QList<QByteArray> parts = rest.mid(1).split('/');
         if (parts.size() != 3 || parts[1] != "events" || parts[0].isEmpty() || parts[2].isEmpty())
-            return QtFuture::makeReadyFuture(errorReply(404, QStringLiteral("Not found")));
+            return respond(errorReply(404, QStringLiteral("Not found")));
         if (request.queryValue(QStringLiteral("private")) == QLatin1String("true"))
-            return QtFuture::makeReadyFuture(errorReply(403, QStringLiteral("Private channels are not available")));
+            return respond(errorReply(403, QStringLiteral("Private channels are not available")));
         RealtimeBroadcast b;
         b.topic = QStringLiteral("realtime:") + QString::fromUtf8(QByteArray::fromPercentEncoding(parts[0]));
         b.event = QString::fromUtf8(QByteArray::fromPercentEncoding(parts[2]));
@@ -467,7 +561,7 @@ QFuture<GatewayReply> RealtimeHub::handleHttp(const GatewayRequest& request) {
             QJsonParseError err;
             const QJsonDocument doc = QJsonDocument::fromJson("[" + request.body + "]", &err);
             if (err.error != QJsonParseError::NoError || doc.array().size() != 1)
-                return QtFuture::makeReadyFuture(errorReply(400, QStringLiteral("The body is not JSON")));
+                return respond(errorReply(400, QStringLiteral("The body is not JSON")));
             b.payload = doc.array().at(0);
         } else {
             b.raw = true;
@@ -476,15 +570,20 @@ QFuture<GatewayReply> RealtimeHub::handleHttp(const GatewayRequest& request) {
         messages << b;
     }
     for (const RealtimeBroadcast& b : messages)
-        if ((b.raw ? b.bytes.size() : QJsonDocument(QJsonArray{b.payload}).toJson().size()) > maxBroadcastBytes)
-            return QtFuture::makeReadyFuture(errorReply(413, QStringLiteral("payload_size_exceeded")));
+        if (!mayBroadcast(who.caller, b.topic.mid(9)))
+            return respond(errorReply(
+                403, QStringLiteral("You do not have permissions to write to this Channel topic")));
+    for (const RealtimeBroadcast& b : messages)
+        if ((b.raw ? b.bytes.size() : QJsonDocument(QJsonArray{b.payload}).toJson().size()) >
+            maxBroadcastBytes)
+            return respond(errorReply(413, QStringLiteral("payload_size_exceeded")));
 
     // Typing channels take messages only from members of their chat, sent under their own id.
     const Caller caller = who.caller;
-    QList<QFuture<RealtimeDb::Verdict>> checks;
+    QStringList chats;
     for (RealtimeBroadcast& b : messages) {
         if (!b.topic.startsWith(QLatin1String("realtime:typing:"))) continue;
-        checks << isMember(caller, b.topic.mid(16));
+        chats << b.topic.mid(16);
         if (!caller.userId.isEmpty() && b.payload.isObject()) {
             QJsonObject inner = b.payload.toObject();
             inner.insert(QStringLiteral("user_id"), caller.userId);
@@ -495,12 +594,21 @@ QFuture<GatewayReply> RealtimeHub::handleHttp(const GatewayRequest& request) {
         for (const RealtimeBroadcast& b : messages) broadcast(nullptr, b);
         return GatewayReply::empty(202).setHeader("Access-Control-Allow-Origin", "*");
     };
-    if (checks.isEmpty()) return QtFuture::makeReadyFuture(send());
-    return QtFuture::whenAll(checks.begin(), checks.end())
-        .then(this, [send](const QList<QFuture<RealtimeDb::Verdict>>& done) {
-            for (const auto& f : done)
-                if (f.result() != RealtimeDb::Verdict::Yes)
-                    return errorReply(403, QStringLiteral("You do not have permissions to write to this Channel topic"));
-            return send();
+    if (chats.isEmpty()) return respond(send());
+    // Answers come back on the main thread, one by one; the reply goes once all are in.
+    struct Gather {
+        int remaining = 0;
+        bool refused = false;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->remaining = int(chats.size());
+    for (const QString& chat : chats)
+        isMember(caller, chat, this, [gather, send, respond](RealtimeDb::Verdict v) {
+            if (v != RealtimeDb::Verdict::Yes) gather->refused = true;
+            if (--gather->remaining > 0) return;
+            respond(gather->refused
+                        ? errorReply(403, QStringLiteral(
+                                              "You do not have permissions to write to this Channel topic"))
+                        : send());
         });
 }

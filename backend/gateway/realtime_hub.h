@@ -1,5 +1,15 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "backend/gateway/caller.h"
 #include "backend/gateway/gateway_reply.h"
 #include "backend/gateway/gateway_request.h"
@@ -7,18 +17,6 @@
 #include "backend/gateway/realtime_broadcast.h"
 #include "backend/gateway/realtime_db.h"
 #include "backend/gateway/realtime_join.h"
-
-#include <QFuture>
-#include <QHash>
-#include <QList>
-#include <QObject>
-#include <QPointer>
-#include <QSet>
-#include <QTimer>
-
-#include <functional>
-#include <memory>
-#include <vector>
 
 class GatewayServer;
 class QHttpServerRequest;
@@ -48,7 +46,7 @@ public:
     // Takes the realtime upgrades of `server` (each front the gateway has) and starts listening for changes.
     void attach(GatewayServer* server);
     // POST /realtime/v1/api/broadcast[/<topic>/events/<event>]
-    QFuture<GatewayReply> handleHttp(const GatewayRequest& request);
+    void handleHttp(const GatewayRequest& request, std::function<void(GatewayReply)> respond);
 
     // For the sockets.
     const GatewaySettings& settings() const { return settings_; }
@@ -57,12 +55,21 @@ public:
     qint64 nextBindingId() { return ++bindingIds_; }
     // The token rules of the realtime service: a valid signature, not expired, `role` and `exp` present.
     TokenCheck verify(const QByteArray& token) const;
-    QFuture<RealtimeDb::Verdict> ask(const Caller& caller, const QByteArray& sql, const QList<QByteArray>& params);
+    // `done` runs on the main thread while `context` lives.
+    using VerdictDone = std::function<void(RealtimeDb::Verdict)>;
+    void ask(const Caller& caller, const QByteArray& sql, const QList<QByteArray>& params, QObject* context,
+             VerdictDone done);
     // The question that decides whether a caller belongs to the chat of a typing channel.
-    QFuture<RealtimeDb::Verdict> isMember(const Caller& caller, const QString& chatId);
+    void isMember(const Caller& caller, const QString& chatId, QObject* context, VerdictDone done);
     // Runs `f` once the hub has its tables and listens for changes (at once when it already does), so
     // no join is answered before the changes after it can reach it.
     void whenLive(QObject* context, std::function<void()> f);
+    // A user's own topics (inbox:<id>, calls:<id>) are joined by that user only, and written to by the
+    // server only. `name` is the topic without "realtime:".
+    static bool mayJoin(const Caller& caller, const QString& name);
+    static bool mayBroadcast(const Caller& caller, const QString& name);
+    // The owner's id of such a topic; null for any other.
+    static QString ownerOf(const QString& name);
     // To every ready channel of the topic, the sender's own only when it asked for that.
     void broadcast(const RealtimeSocket* from, const RealtimeBroadcast& b);
 
@@ -81,7 +88,11 @@ private:
         int check = -1;
         QList<QByteArray> key;
     };
-    void deliver(const QList<RealtimeRowChange>& changes, const QHash<QPair<int, QByteArray>, Question>& questions,
+    // Re-asks, as for a deletion, about rows that were gone by the time their check ran, then delivers.
+    void settle(const QList<RealtimeRowChange>& changes, QHash<QPair<int, QByteArray>, Question> questions,
+                QList<RealtimeDb::Answer> answers, const QList<RealtimeDb::Check>& asked);
+    void deliver(const QList<RealtimeRowChange>& changes,
+                 const QHash<QPair<int, QByteArray>, Question>& questions,
                  const QList<RealtimeDb::Answer>& answers);
     void membershipMayHaveChanged(const RealtimeRowChange& change);
     bool seen(qint64 id);

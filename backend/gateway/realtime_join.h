@@ -1,15 +1,14 @@
 #pragma once
 
-#include "backend/gateway/caller.h"
-#include "backend/gateway/realtime_binding.h"
-
 #include <QByteArray>
 #include <QJsonArray>
 #include <QString>
 #include <QTimer>
-
 #include <memory>
 #include <vector>
+
+#include "backend/gateway/caller.h"
+#include "backend/gateway/realtime_binding.h"
 
 // A channel joined on one socket: who joined it (the token's role and claims), its change listeners
 // and its broadcast settings.
@@ -35,6 +34,11 @@ struct RealtimeJoin {
         for (const auto& b : bindings)
             if (b.matches(change, table)) ids.append(double(b.id));
         return ids;
+    }
+    bool wants(const RealtimeRowChange& change) const {
+        for (const auto& b : bindings)
+            if (b.wants(change)) return true;
+        return false;
     }
     bool listensToChanges() const {
         for (const auto& b : bindings)

@@ -1,10 +1,11 @@
 #include "backend/gateway/realtime_listener.h"
 
-#include "backend/gateway/realtime_db.h"
-
 #include <QDebug>
 #include <QSocketNotifier>
-#include <QtConcurrent>
+#include <QThreadPool>
+
+#include "backend/gateway/realtime_db.h"
+#include "backend/gateway/worker_call.h"
 
 RealtimeListener::RealtimeListener(QByteArray conninfo, QObject* parent)
     : QObject(parent), conninfo_(std::move(conninfo)) {
@@ -17,36 +18,40 @@ RealtimeListener::~RealtimeListener() {
     drop();
 }
 
-void RealtimeListener::start() { open(); }
+void RealtimeListener::start() {
+    open();
+}
 
 void RealtimeListener::open() {
     if (opening_ || conn_) return;
     opening_ = true;
     // Connecting blocks, so it happens off the event loop; the connection is handed back afterwards.
-    QFuture<PGconn*> f = QtConcurrent::run([conninfo = conninfo_]() -> PGconn* {
-        QString error;
-        PGconn* c = RealtimeDb::connect(conninfo, &error);
-        if (!c) {
-            qWarning().noquote() << "realtime: cannot listen:" << error;
-            return nullptr;
-        }
-        PGresult* r = PQexec(c, (QByteArray("LISTEN ") + channel).constData());
-        const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-        if (!ok) {
-            PQfinish(c);
-            return nullptr;
-        }
-        return c;
-    });
-    f.then(this, [this](PGconn* c) {
-        opening_ = false;
-        if (stopping_) {
-            if (c) PQfinish(c);
-            return;
-        }
-        adopt(c);
-    });
+    worker_call::run(
+        *QThreadPool::globalInstance(), this,
+        [conninfo = conninfo_]() -> PGconn* {
+            QString error;
+            PGconn* c = RealtimeDb::connect(conninfo, &error);
+            if (!c) {
+                qWarning().noquote() << "realtime: cannot listen:" << error;
+                return nullptr;
+            }
+            PGresult* r = PQexec(c, (QByteArray("LISTEN ") + channel).constData());
+            const bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+            if (!ok) {
+                PQfinish(c);
+                return nullptr;
+            }
+            return c;
+        },
+        [this](PGconn* c) {
+            opening_ = false;
+            if (stopping_) {
+                if (c) PQfinish(c);
+                return;
+            }
+            adopt(c);
+        });
 }
 
 void RealtimeListener::adopt(PGconn* c) {

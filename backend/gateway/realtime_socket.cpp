@@ -1,21 +1,25 @@
 #include "backend/gateway/realtime_socket.h"
 
-#include "backend/gateway/realtime_hub.h"
-
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebSocket>
+
+#include "backend/gateway/realtime_hub.h"
 
 namespace {
 
 constexpr int kSilenceLimitMs = 60'000;
 // A client that reads nothing while changes keep coming is cut off before it eats the memory.
 constexpr qint64 kMaxBacklog = 32LL * 1024 * 1024;
+// What one socket may hold, so that one client cannot make every change cost the whole service.
+constexpr int kMaxChannels = 100;
+constexpr int kMaxListeners = 100;
 const QString kTopicPrefix = QStringLiteral("realtime:");
 
 QJsonObject ok(const QJsonObject& response = {}) {
-    return QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("response"), response}};
+    return QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
+                       {QStringLiteral("response"), response}};
 }
 
 // Compact JSON of any value, scalars included.
@@ -41,6 +45,8 @@ QString unauthorized(const QString& name) {
 RealtimeSocket::RealtimeSocket(RealtimeHub& hub, std::unique_ptr<QWebSocket> socket,
                                RealtimeEnvelope::Version version, QByteArray apiKey, QObject* parent)
     : QObject(parent), hub_(hub), socket_(std::move(socket)), version_(version), apiKey_(std::move(apiKey)) {
+    // Refused from the frame's header on, before its payload is read in.
+    socket_->setMaxAllowedIncomingFrameSize(1024 * 1024);
     socket_->setMaxAllowedIncomingMessageSize(4 * 1024 * 1024);
     connect(socket_.get(), &QWebSocket::textMessageReceived, this, &RealtimeSocket::onText);
     connect(socket_.get(), &QWebSocket::binaryMessageReceived, this, &RealtimeSocket::onBinary);
@@ -60,7 +66,8 @@ RealtimeSocket::~RealtimeSocket() {
 }
 
 void RealtimeSocket::watchdog() {
-    if (lastHeard_.elapsed() > kSilenceLimitMs) socket_->close(QWebSocketProtocol::CloseCodeNormal, "heartbeat timeout");
+    if (lastHeard_.elapsed() > kSilenceLimitMs)
+        socket_->close(QWebSocketProtocol::CloseCodeNormal, "heartbeat timeout");
 }
 
 void RealtimeSocket::onText(const QString& text) {
@@ -92,7 +99,8 @@ void RealtimeSocket::handle(const RealtimeMessage& m) {
             return;
         }
         if (m.ref.isString())
-            reply(m, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
+            reply(m, QStringLiteral("error"),
+                  QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
         return;
     }
     RealtimeJoin& j = *it->second;
@@ -105,7 +113,8 @@ void RealtimeSocket::handle(const RealtimeMessage& m) {
     } else if (m.ref.isString()) {
         // Presence is not offered; anything else is unknown.
         reply(m, QStringLiteral("error"),
-              QJsonObject{{QStringLiteral("reason"), QStringLiteral("%1 is not available on this server").arg(m.event)}});
+              QJsonObject{{QStringLiteral("reason"),
+                           QStringLiteral("%1 is not available on this server").arg(m.event)}});
     }
 }
 
@@ -128,8 +137,24 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
         return;
     }
     const QString name = m.topic.mid(kTopicPrefix.size());
-    if (config.value(QLatin1String("private")).toBool()) {
+    if (config.value(QLatin1String("private")).toBool() || !RealtimeHub::mayJoin(check.caller, name)) {
         fail(QStringLiteral("Unauthorized: ") + unauthorized(name));
+        return;
+    }
+    const QJsonArray listeners = config.value(QLatin1String("postgres_changes")).toArray();
+    qsizetype channels = 1, listening = listeners.size();
+    for (const auto& [topic, other] : joins_) {
+        if (topic == m.topic) continue;  // replaced by this join
+        ++channels;
+        listening += qsizetype(other->bindings.size());
+    }
+    if (channels > kMaxChannels) {
+        fail(QStringLiteral("ChannelRateLimitReached: Too many channels"));
+        return;
+    }
+    if (listening > kMaxListeners) {
+        fail(QStringLiteral("Unable to subscribe to changes: at most %1 listeners per connection")
+                 .arg(kMaxListeners));
         return;
     }
 
@@ -148,7 +173,6 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
     // The reply echoes every listener in order, with exactly the keys it came with, plus its id.
     QJsonArray echo;
     QStringList problems;
-    const QJsonArray listeners = config.value(QLatin1String("postgres_changes")).toArray();
     for (const QJsonValue& v : listeners) {
         const QJsonObject l = v.toObject();
         RealtimeBinding b;
@@ -164,7 +188,8 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
         QString why;
         const auto filter = RealtimeFilter::parse(filterText, &why);
         const bool anyTable = b.table.isEmpty() || b.table == QLatin1String("*");
-        if (!knownEvent(b.event)) why = QStringLiteral("unknown event \"%1\"").arg(b.event);
+        if (!knownEvent(b.event))
+            why = QStringLiteral("unknown event \"%1\"").arg(b.event);
         else if (b.schema != QLatin1String("public") && b.schema != QLatin1String("*"))
             why = QStringLiteral("schema \"%1\" is not published").arg(b.schema);
         else if (!anyTable && !hub_.tables().contains(b.table))
@@ -172,13 +197,15 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
         else if (filter && !anyTable) {
             const RealtimeTable& t = hub_.tables()[b.table];
             for (const auto& c : filter->conditions())
-                if (!t.hasColumn(c.column)) why = QStringLiteral("no column \"%1\" in %2").arg(c.column, b.table);
+                if (!t.hasColumn(c.column))
+                    why = QStringLiteral("no column \"%1\" in %2").arg(c.column, b.table);
         }
         if (filter) b.filter = *filter;
         b.active = filter.has_value() && why.isEmpty();
         if (!b.active)
-            problems << QStringLiteral("Unable to subscribe to changes with given parameters. [event: %1, schema: %2, "
-                                       "table: %3, filters: %4]: %5")
+            problems << QStringLiteral(
+                            "Unable to subscribe to changes with given parameters. [event: %1, schema: %2, "
+                            "table: %3, filters: %4]: %5")
                             .arg(b.event, b.schema, b.table, filterText, why);
         j->bindings.push_back(std::move(b));
     }
@@ -195,24 +222,25 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
     }
     const QJsonValue ref = m.ref;
     const QJsonValue joinRef = m.joinRef;
-    hub_.isMember(caller, chat).then(this, [this, topic, generation, ref, joinRef, echo, problems, name](
-                                               RealtimeDb::Verdict v) {
-        const auto it = joins_.find(topic);
-        if (it == joins_.end() || it->second->generation != generation) return;
-        if (v == RealtimeDb::Verdict::Yes) {
-            finishJoin(topic, generation, ref, echo, problems);
-            return;
-        }
-        joins_.erase(it);
-        RealtimeMessage to;
-        to.topic = topic;
-        to.ref = ref;
-        to.joinRef = joinRef;
-        reply(to, QStringLiteral("error"),
-              QJsonObject{{QStringLiteral("reason"), v == RealtimeDb::Verdict::No
-                                                         ? QStringLiteral("Unauthorized: ") + unauthorized(name)
-                                                         : QStringLiteral("Unknown Error on Channel")}});
-    });
+    hub_.isMember(caller, chat, this,
+                  [this, topic, generation, ref, joinRef, echo, problems, name](RealtimeDb::Verdict v) {
+                      const auto it = joins_.find(topic);
+                      if (it == joins_.end() || it->second->generation != generation) return;
+                      if (v == RealtimeDb::Verdict::Yes) {
+                          finishJoin(topic, generation, ref, echo, problems);
+                          return;
+                      }
+                      joins_.erase(it);
+                      RealtimeMessage to;
+                      to.topic = topic;
+                      to.ref = ref;
+                      to.joinRef = joinRef;
+                      reply(to, QStringLiteral("error"),
+                            QJsonObject{{QStringLiteral("reason"),
+                                         v == RealtimeDb::Verdict::No
+                                             ? QStringLiteral("Unauthorized: ") + unauthorized(name)
+                                             : QStringLiteral("Unknown Error on Channel")}});
+                  });
 }
 
 void RealtimeSocket::finishJoin(const QString& topic, quint64 generation, const QJsonValue& ref,
@@ -301,22 +329,32 @@ void RealtimeSocket::recheckMembership(const QString& topic) {
     if (it == joins_.end() || it->second->typingChat.isEmpty()) return;
     const quint64 generation = it->second->generation;
     const QString name = it->second->name;
-    hub_.isMember(it->second->caller, it->second->typingChat)
-        .then(this, [this, topic, generation, name](RealtimeDb::Verdict v) {
-            const auto at = joins_.find(topic);
-            if (at == joins_.end() || at->second->generation != generation) return;
-            // An unanswered question keeps the channel; only a refusal ends it.
-            if (v == RealtimeDb::Verdict::No) closeWithError(topic, unauthorized(name));
-        });
+    hub_.isMember(it->second->caller, it->second->typingChat, this,
+                  [this, topic, generation, name](RealtimeDb::Verdict v) {
+                      const auto at = joins_.find(topic);
+                      if (at == joins_.end() || at->second->generation != generation) return;
+                      // An unanswered question keeps the channel; only a refusal ends it.
+                      if (v == RealtimeDb::Verdict::No) closeWithError(topic, unauthorized(name));
+                  });
 }
 
 void RealtimeSocket::broadcast(const RealtimeMessage& m, RealtimeJoin& j) {
     QJsonObject payload = m.payload.toObject();
-    const qint64 size = m.rawBroadcast ? m.bytes.size() : jsonText(payload.value(QLatin1String("payload"))).size();
+    const qint64 size =
+        m.rawBroadcast ? m.bytes.size() : jsonText(payload.value(QLatin1String("payload"))).size();
     if (size > RealtimeHub::maxBroadcastBytes) {
         if (m.ref.isString())
             reply(m, QStringLiteral("error"),
                   QJsonObject{{QStringLiteral("error"), QStringLiteral("payload_size_exceeded")}});
+        return;
+    }
+    if (!RealtimeHub::mayBroadcast(j.caller, j.name)) {
+        if (m.ref.isString())
+            reply(m, QStringLiteral("error"),
+                  QJsonObject{
+                      {QStringLiteral("reason"),
+                       QStringLiteral(
+                           "Unauthorized: You do not have permissions to write to this Channel topic")}});
         return;
     }
     RealtimeBroadcast b;
@@ -380,6 +418,12 @@ void RealtimeSocket::sendToChannel(const RealtimeJoin& j, const QString& event, 
     send(m);
 }
 
+void RealtimeSocket::sendChange(const RealtimeJoin& j, const QByteArray& payloadJson) {
+    sendFrame(RealtimeEnvelope::encodeTextWith(version_, j.joinRef, j.topic,
+                                               QStringLiteral("postgres_changes"), payloadJson),
+              false);
+}
+
 void RealtimeSocket::reply(const RealtimeMessage& to, const QString& status, const QJsonObject& response) {
     RealtimeMessage r;
     r.topic = to.topic;
@@ -390,7 +434,9 @@ void RealtimeSocket::reply(const RealtimeMessage& to, const QString& status, con
     send(r);
 }
 
-void RealtimeSocket::send(const RealtimeMessage& m) { sendFrame(RealtimeEnvelope::encodeText(version_, m), false); }
+void RealtimeSocket::send(const RealtimeMessage& m) {
+    sendFrame(RealtimeEnvelope::encodeText(version_, m), false);
+}
 
 void RealtimeSocket::sendFrame(const QByteArray& frame, bool binary) {
     if (closing_ || !socket_->isValid()) return;
@@ -400,6 +446,8 @@ void RealtimeSocket::sendFrame(const QByteArray& frame, bool binary) {
         emit finished(this);
         return;
     }
-    if (binary) socket_->sendBinaryMessage(frame);
-    else socket_->sendTextMessage(QString::fromUtf8(frame));
+    if (binary)
+        socket_->sendBinaryMessage(frame);
+    else
+        socket_->sendTextMessage(QString::fromUtf8(frame));
 }

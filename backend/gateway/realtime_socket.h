@@ -1,17 +1,16 @@
 #pragma once
 
-#include "backend/gateway/realtime_broadcast.h"
-#include "backend/gateway/realtime_envelope.h"
-#include "backend/gateway/realtime_join.h"
-
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QTimer>
-
 #include <map>
 #include <memory>
+
+#include "backend/gateway/realtime_broadcast.h"
+#include "backend/gateway/realtime_envelope.h"
+#include "backend/gateway/realtime_join.h"
 
 class QWebSocket;
 class RealtimeHub;
@@ -29,6 +28,8 @@ public:
 
     // An event on a joined channel, stamped with its join ref.
     void sendToChannel(const RealtimeJoin& join, const QString& event, const QJsonValue& payload);
+    // A postgres_changes event whose payload is already encoded.
+    void sendChange(const RealtimeJoin& join, const QByteArray& payloadJson);
     void deliverBroadcast(const RealtimeJoin& join, const RealtimeBroadcast& broadcast);
     // A channel that must end: a system error, then phx_close, and the channel is gone.
     void closeWithError(const QString& topic, const QString& message);

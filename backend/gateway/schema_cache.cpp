@@ -1,15 +1,17 @@
 #include "backend/gateway/schema_cache.h"
 
-#include "backend/gateway/pg_connection.h"
-#include "backend/gateway/sql_text.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "backend/gateway/pg_connection.h"
+#include "backend/gateway/sql_text.h"
+
 namespace {
 
-QJsonArray arrayOf(const QByteArray& text) { return QJsonDocument::fromJson(text).array(); }
+QJsonArray arrayOf(const QByteArray& text) {
+    return QJsonDocument::fromJson(text).array();
+}
 
 QStringList namesOf(const QByteArray& text) {
     QStringList out;
@@ -27,7 +29,9 @@ QList<SchemaCache::Column> columnsOf(const QByteArray& text) {
     return out;
 }
 
-QString key(const QString& schema, const QString& name) { return schema + QChar(0x1f) + name; }
+QString key(const QString& schema, const QString& name) {
+    return schema + QChar(0x1f) + name;
+}
 
 const char* tablesSql = R"SQL(
 SELECT n.nspname, c.relname,
@@ -124,7 +128,7 @@ std::shared_ptr<const SchemaCache> SchemaCache::load(PgConnection& conn, const Q
         f.returnsSet = fns.boolean(i, 2);
         f.volatility = fns.value(i, 3).at(0);
         const char kind = fns.value(i, 4).at(0);
-        f.returns = kind == 'v' ? Function::Returns::Void
+        f.returns = kind == 'v'   ? Function::Returns::Void
                     : kind == 'c' ? Function::Returns::Composite
                     : kind == 'r' ? Function::Returns::Record
                                   : Function::Returns::Scalar;
@@ -138,7 +142,8 @@ std::shared_ptr<const SchemaCache> SchemaCache::load(PgConnection& conn, const Q
             if (mode == QLatin1String("o") || mode == QLatin1String("b") || mode == QLatin1String("t"))
                 f.outColumns.append({a.value("name").toString(), a.value("type").toString(), false, false});
         }
-        for (int d = 0; d < defaults && d < inputs.size(); ++d) inputs[inputs.size() - 1 - d].hasDefault = true;
+        for (int d = 0; d < defaults && d < inputs.size(); ++d)
+            inputs[inputs.size() - 1 - d].hasDefault = true;
         f.arguments = inputs;
         if (f.returns == Function::Returns::Composite) f.outColumns = columnsOf(fns.value(i, 7));
         f.returnType = fns.text(i, 8);
@@ -154,8 +159,8 @@ const SchemaCache::Table* SchemaCache::table(const QString& schema, const QStrin
 
 QList<const SchemaCache::Function*> SchemaCache::functions(const QString& schema, const QString& name) const {
     QList<const Function*> out;
-    for (auto it = functions_.constFind(key(schema, name)); it != functions_.cend() && it.key() == key(schema, name);
-         ++it)
+    for (auto it = functions_.constFind(key(schema, name));
+         it != functions_.cend() && it.key() == key(schema, name); ++it)
         out.append(&it.value());
     return out;
 }
@@ -170,39 +175,75 @@ std::shared_ptr<const SchemaCache> SchemaRegistry::current(PgConnection& conn) {
 }
 
 std::shared_ptr<const SchemaCache> SchemaRegistry::refreshFor(PgConnection& conn, const Miss& miss) {
+    {
+        // Another request may have reloaded since this one took its cache.
+        QMutexLocker lock(&mutex_);
+        if (cache_ && knows(*cache_, miss)) return cache_;
+    }
     SqlParams p;
     p.add(miss.schema);
     p.add(miss.table);
     bool exists = false;
+    // Only what a reload would bring into the cache counts: tables and views, not indexes, sequences
+    // or types; user columns, not system ones (ctid, xmin…).
     switch (miss.kind) {
         case Miss::Kind::Table:
-            exists = conn.exec("SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
-                               " WHERE n.nspname = $1 AND c.relname = $2", p).rows() > 0;
+            exists =
+                conn.exec(
+                        "SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                        " WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('r', 'v', 'm', 'f', 'p')",
+                        p)
+                    .rows() > 0;
             break;
         case Miss::Kind::Column:
             p.add(miss.column);
-            exists = conn.exec("SELECT 1 FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
-                               " JOIN pg_namespace n ON n.oid = c.relnamespace"
-                               " WHERE n.nspname = $1 AND c.relname = $2 AND a.attname = $3 AND NOT a.attisdropped", p)
+            exists = conn.exec(
+                             "SELECT 1 FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
+                             " JOIN pg_namespace n ON n.oid = c.relnamespace"
+                             " WHERE n.nspname = $1 AND c.relname = $2 AND a.attname = $3 AND a.attnum > 0"
+                             " AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'f', 'p')",
+                             p)
                          .rows() > 0;
             break;
         case Miss::Kind::Function:
             // Known by name already: only wrong arguments, unless an overload is new.
-            exists = conn.exec("SELECT 1 FROM pg_proc f JOIN pg_namespace n ON n.oid = f.pronamespace"
-                               " WHERE n.nspname = $1 AND f.proname = $2", p).rows() > 0;
+            exists = conn.exec(
+                             "SELECT 1 FROM pg_proc f JOIN pg_namespace n ON n.oid = f.pronamespace"
+                             " WHERE n.nspname = $1 AND f.proname = $2 AND f.prokind = 'f'",
+                             p)
+                         .rows() > 0;
             break;
-        case Miss::Kind::Other: exists = true; break;
+        case Miss::Kind::Other:
+            exists = true;
+            break;
     }
     if (!exists) return nullptr;
     QMutexLocker lock(&mutex_);
+    if (cache_ && knows(*cache_, miss)) return cache_;
+    // A table or column that passed the look-up above is brought in by a reload, and the requests
+    // missing it at the same moment share that one. Names that exist but stay refused after a reload
+    // (a known procedure with wrong arguments, a relationship) reload at most once per interval.
     const auto now = std::chrono::steady_clock::now();
-    const bool alreadyKnown = miss.kind == Miss::Kind::Function && cache_ &&
-                              !cache_->functions(miss.schema, miss.table).isEmpty();
-    // Names that exist but were refused anyway (a column of another table, a known procedure called
-    // with wrong arguments, an unknown relationship) reload at most a few times a second.
-    const bool limited = miss.kind == Miss::Kind::Other || alreadyKnown;
-    if (limited && cache_ && now - loadedAt_ < std::chrono::milliseconds(500)) return nullptr;
+    const bool limited =
+        miss.kind == Miss::Kind::Other || (miss.kind == Miss::Kind::Function && cache_ &&
+                                           !cache_->functions(miss.schema, miss.table).isEmpty());
+    if (limited && cache_ && now - loadedAt_ < reloadInterval) return nullptr;
     cache_ = SchemaCache::load(conn, schemas_);
     loadedAt_ = now;
     return cache_;
+}
+
+bool SchemaRegistry::knows(const SchemaCache& cache, const Miss& miss) {
+    switch (miss.kind) {
+        case Miss::Kind::Table:
+            return cache.table(miss.schema, miss.table) != nullptr;
+        case Miss::Kind::Column: {
+            const SchemaCache::Table* t = cache.table(miss.schema, miss.table);
+            return t && t->column(miss.column);
+        }
+        case Miss::Kind::Function:
+        case Miss::Kind::Other:
+            return false;
+    }
+    return false;
 }

@@ -5,7 +5,6 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
-
 #include <chrono>
 #include <memory>
 
@@ -78,8 +77,12 @@ public:
     // made-up names never cause reloads); null when retrying cannot help.
     std::shared_ptr<const SchemaCache> refreshFor(PgConnection& conn, const Miss& miss);
     const QStringList& schemas() const { return schemas_; }
+    static constexpr std::chrono::milliseconds reloadInterval{1000};
 
 private:
+    // Whether `cache` has the name that was missed (functions: never sure, arguments may differ).
+    static bool knows(const SchemaCache& cache, const Miss& miss);
+
     QStringList schemas_;
     QMutex mutex_;
     std::shared_ptr<const SchemaCache> cache_;
