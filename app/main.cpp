@@ -1,8 +1,19 @@
 #include "app/main.h"
 
+#include <QApplication>
+#include <QFile>
+#include <QLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QWidget>
+
 #include "app/app_font.h"
 #include "app/assets_path.h"
 #include "app/bubble_color.h"
+#include "app/build_config.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
 #include "app/services/diag_http_client.h"
@@ -15,20 +26,10 @@
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
 #include "app/velkaro_app.h"
-#include "app/build_config.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
-
-#include <QApplication>
-#include <QFile>
-#include <QLayout>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QPointer>
-#include <QTranslator>
-#include <QVBoxLayout>
-#include <QWidget>
+#include "platform/log/log_sink.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ void registerLicences() {
         return QStringLiteral(
             "Noto Animated Emoji, de Google.\n"
             "Licencia Creative Commons Attribution 4.0 International (CC BY 4.0).\n"
-            "https://googlefonts.github.io/noto-emoji-animation/ — https://creativecommons.org/licenses/by/4.0/");
+            "https://googlefonts.github.io/noto-emoji-animation/ — "
+            "https://creativecommons.org/licenses/by/4.0/");
     });
     registry.add({QStringLiteral("LiteRT (TensorFlow Lite)"), QStringLiteral("MediaPipe Face Landmarker")},
                  [] { return readAsset(QStringLiteral("avatar/LICENSE-avatar.txt")); });
@@ -67,8 +69,10 @@ void qtMessageHook(QtMsgType type, const QMessageLogContext& context, const QStr
 
 void installErrorHooks() {
     previousHandler() = qInstallMessageHandler(qtMessageHook);
-    setUncaughtErrorHandler(
-        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error)); });
+    setLogSink([](const QString& line) { DiagLog::write(line); });
+    setUncaughtErrorHandler([](std::exception_ptr error) {
+        DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error));
+    });
 }
 
 void loadLocaleData() {
@@ -110,7 +114,9 @@ void logSessionChanges() {
             DiagLog::write(QStringLiteral("sesión: ") + authChangeEventName(state.event) +
                            (state.session ? QString() : QStringLiteral(" (sin sesión)")));
         },
-        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error)); });
+        [](std::exception_ptr error) {
+            DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error));
+        });
 }
 
 // The settings steps, in their fixed order; each service adds its own as it lands.

@@ -6,7 +6,7 @@
 
 #include "app/models/message.h"
 #include "app/models/row_list.h"
-#include "app/services/diag_log.h"
+#include "platform/log/log_sink.h"
 #include "tests/app/models/row_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -160,7 +160,8 @@ TEST(RowReaderTest, LooseValuesReadWrongTypesAsAbsent) {
 }
 
 TEST(RowListTest, BadRowsAreLoggedAndSkipped) {
-    testing_support::run(DiagLog::instance().init());
+    QStringList lines;
+    setLogSink([&](const QString& line) { lines << line; });
     const QJsonArray rows{
         row(R"({"id":"m1","chat_id":"c","sender_id":"u","body":"uno"})"),
         row(R"({"chat_id":"c","sender_id":"u","body":"secreto-sin-id"})"),
@@ -176,8 +177,8 @@ TEST(RowListTest, BadRowsAreLoggedAndSkipped) {
     EXPECT_FALSE(readRow<Message>(QJsonValue(3)).has_value());
     EXPECT_EQ(readRow<Message>(rows[0])->body(), QStringLiteral("uno"));
 
-    DiagLog::instance().waitUntilWritten();
-    const QString log = testing_support::readFile(DiagLog::instance().path());
+    setLogSink({});
+    const QString log = lines.join(QLatin1Char('\n'));
     EXPECT_TRUE(log.contains(QStringLiteral("datos: fila de Message descartada: «id» falta")));
     EXPECT_TRUE(log.contains(QStringLiteral("datos: fila de Message descartada: no es un mapa")));
     EXPECT_TRUE(log.contains(QStringLiteral("«created_at» no es una fecha")));

@@ -1,12 +1,12 @@
 // Storage: the round trip with its headers, upload rules, paths that try to leave the store, signed
 // addresses, and a second user who must reach none of the first user's private objects.
 
-#include "tests/backend/gateway/gateway_fixture.h"
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QThread>
+
+#include "tests/backend/gateway/gateway_fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace gateway_fixture;
 
@@ -19,15 +19,17 @@ Headers as(const Session& s, const QByteArray& contentType = "application/octet-
     return h;
 }
 
-Reply upload(const Session& s, const QString& bucket, const QString& path, const QByteArray& bytes, bool upsert = false,
-             const QByteArray& type = "text/plain;charset=UTF-8") {
+Reply upload(const Session& s, const QString& bucket, const QString& path, const QByteArray& bytes,
+             bool upsert = false, const QByteArray& type = "text/plain;charset=UTF-8") {
     Headers h = as(s, type);
     addHeader(h, "x-upsert", upsert ? "true" : "false");
     addHeader(h, "cache-control", "max-age=60");
     return send("POST", "/storage/v1/object/" + bucket + "/" + path, h, bytes);
 }
 
-QString storageCode(const Reply& r) { return r.object().value("statusCode").toString(); }
+QString storageCode(const Reply& r) {
+    return r.object().value("statusCode").toString();
+}
 
 TEST(GatewayStorageTest, UploadDownloadAndHeaders) {
     REQUIRE_BACKEND();
@@ -59,9 +61,12 @@ TEST(GatewayStorageTest, UploadDownloadAndHeaders) {
 
     // Multipart, as the JS client sends a Blob: the file part's own type is the object's type.
     const QByteArray boundary = "----velkaro-test";
-    const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n120\r\n--" + boundary +
-                            "\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: image/png\r\n\r\n"
-                            "\x89PNG\r\n--" + boundary + "--\r\n";
+    const QByteArray body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n120\r\n--" +
+        boundary +
+        "\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\nContent-Type: image/png\r\n\r\n"
+        "\x89PNG\r\n--" +
+        boundary + "--\r\n";
     const Reply multi = send("POST", "/storage/v1/object/stories/" + s.userId + "/pic.png",
                              as(s, "multipart/form-data; boundary=" + boundary), body);
     ASSERT_EQ(multi.status, 200) << multi.body.toStdString();
@@ -76,8 +81,9 @@ TEST(GatewayStorageTest, UploadDownloadAndHeaders) {
     for (const auto& v : listed.array()) names.append(v.toObject().value("name").toString());
     EXPECT_EQ(names, (QStringList{"dir", "pic.png"}));
 
-    const Reply removed = send("DELETE", "/storage/v1/object/stories", as(s, "application/json"),
-                               QJsonDocument(QJsonObject{{"prefixes", QJsonArray{path, "missing.txt"}}}).toJson());
+    const Reply removed =
+        send("DELETE", "/storage/v1/object/stories", as(s, "application/json"),
+             QJsonDocument(QJsonObject{{"prefixes", QJsonArray{path, "missing.txt"}}}).toJson());
     EXPECT_EQ(removed.array().size(), 1);
     EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/stories/" + encoded, as(s))), "404");
 }
@@ -87,7 +93,7 @@ TEST(GatewayStorageTest, PathsCannotLeaveTheStore) {
     const Session s = signUp();
     const QString stateDir = QFileInfo(qEnvironmentVariable("VELKARO_BACKEND_ENV")).absolutePath();
     const QStringList hostile = {
-        s.userId + "/../../escape_probe",          s.userId + "/%2e%2e/%2e%2e/escape_probe",
+        s.userId + "/../../escape_probe",         s.userId + "/%2e%2e/%2e%2e/escape_probe",
         s.userId + "%2F..%2F..%2Fescape_probe",   s.userId + "/./escape_probe",
         s.userId + "/a%5C..%5C..%5Cescape_probe", s.userId + "/line%0Abreak",
     };
@@ -106,7 +112,8 @@ TEST(GatewayStorageTest, PathsCannotLeaveTheStore) {
     EXPECT_EQ(send("GET", "/storage/v1/object/stories/" + odd, as(s)).body, "odd");
     EXPECT_FALSE(QFileInfo::exists(stateDir + "/escape_probe"));
     EXPECT_FALSE(QFileInfo::exists(QDir(stateDir).absoluteFilePath("../escape_probe")));
-    static const QRegularExpression uuidFile(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+    static const QRegularExpression uuidFile(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
     QDirIterator it(stateDir + "/storage", QDir::Files, QDirIterator::Subdirectories);
     int files = 0;
     while (it.hasNext()) {
@@ -122,7 +129,8 @@ TEST(GatewayStorageTest, SignedAndPublicAddresses) {
     const Session s = signUp();
     const QString path = s.userId + "/signed.bin";
     ASSERT_EQ(upload(s, "stories", path, "secret bytes").status, 200);
-    const Reply signedReply = send("POST", "/storage/v1/object/sign/stories/" + path, as(s, "application/json"), R"({"expiresIn":60})");
+    const Reply signedReply = send("POST", "/storage/v1/object/sign/stories/" + path,
+                                   as(s, "application/json"), R"({"expiresIn":60})");
     ASSERT_EQ(signedReply.status, 200) << signedReply.body.toStdString();
     const QString url = signedReply.object().value("signedURL").toString();
     ASSERT_TRUE(url.startsWith("/object/sign/stories/" + path + "?token="));
@@ -135,22 +143,34 @@ TEST(GatewayStorageTest, SignedAndPublicAddresses) {
     const QString token = url.section("token=", 1);
     const QString other = s.userId + "/other.bin";
     ASSERT_EQ(upload(s, "stories", other, "other").status, 200);
-    EXPECT_EQ(send("GET", "/storage/v1/object/sign/stories/" + other + "?token=" + token).object().value("error").toString(),
+    EXPECT_EQ(send("GET", "/storage/v1/object/sign/stories/" + other + "?token=" + token)
+                  .object()
+                  .value("error")
+                  .toString(),
               "InvalidSignature");
     QString flipped = token;
     flipped[flipped.size() - 2] = flipped[flipped.size() - 2] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + flipped)), "400");
+    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + flipped)),
+              "400");
     // A session token is no signed-address token.
-    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + s.accessToken)), "400");
+    EXPECT_EQ(storageCode(send("GET", "/storage/v1/object/sign/stories/" + path + "?token=" + s.accessToken)),
+              "400");
 
-    const Reply shortLived = send("POST", "/storage/v1/object/sign/stories/" + path, as(s, "application/json"), R"({"expiresIn":1})");
-    QThread::sleep(2);
-    const Reply expired = send("GET", "/storage/v1" + shortLived.object().value("signedURL").toString());
+    const Reply shortLived = send("POST", "/storage/v1/object/sign/stories/" + path,
+                                  as(s, "application/json"), R"({"expiresIn":1})");
+    const QString shortUrl = "/storage/v1" + shortLived.object().value("signedURL").toString();
+    Reply expired;
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+        expired = send("GET", shortUrl);
+        return expired.status != 200;
+    }));
     EXPECT_EQ(expired.status, 400);
     EXPECT_EQ(expired.object().value("message").toString(), "jwt expired");
 
-    const Reply batch = send("POST", "/storage/v1/object/sign/stories", as(s, "application/json"),
-                             QJsonDocument(QJsonObject{{"expiresIn", 60}, {"paths", QJsonArray{path, s.userId + "/none"}}}).toJson());
+    const Reply batch =
+        send("POST", "/storage/v1/object/sign/stories", as(s, "application/json"),
+             QJsonDocument(QJsonObject{{"expiresIn", 60}, {"paths", QJsonArray{path, s.userId + "/none"}}})
+                 .toJson());
     ASSERT_EQ(batch.array().size(), 2);
     EXPECT_TRUE(batch.array().at(0).toObject().value("error").isNull());
     EXPECT_TRUE(batch.array().at(1).toObject().value("signedURL").isNull());
@@ -179,11 +199,18 @@ TEST(GatewayStorageTest, ASecondUserReachesNoneOfTheFirstUsersObjects) {
         {"info", "GET", "/storage/v1/object/info/stories/" + path, {}},
         {"sign", "POST", "/storage/v1/object/sign/stories/" + path, R"({"expiresIn":60})"},
         {"copy", "POST", "/storage/v1/object/copy",
-         QJsonDocument(QJsonObject{{"bucketId", "stories"}, {"sourceKey", path}, {"destinationKey", intruder.userId + "/stolen.txt"}}).toJson()},
+         QJsonDocument(QJsonObject{{"bucketId", "stories"},
+                                   {"sourceKey", path},
+                                   {"destinationKey", intruder.userId + "/stolen.txt"}})
+             .toJson()},
         {"move", "POST", "/storage/v1/object/move",
-         QJsonDocument(QJsonObject{{"bucketId", "stories"}, {"sourceKey", path}, {"destinationKey", intruder.userId + "/moved.txt"}}).toJson()},
+         QJsonDocument(QJsonObject{{"bucketId", "stories"},
+                                   {"sourceKey", path},
+                                   {"destinationKey", intruder.userId + "/moved.txt"}})
+             .toJson()},
         {"overwrite", "PUT", "/storage/v1/object/stories/" + path, "theirs"},
-        {"upload into the owner's folder", "POST", "/storage/v1/object/stories/" + owner.userId + "/planted.txt", "planted"},
+        {"upload into the owner's folder", "POST",
+         "/storage/v1/object/stories/" + owner.userId + "/planted.txt", "planted"},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.what);
