@@ -1,7 +1,6 @@
 #include "app/main.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QLayout>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -11,7 +10,6 @@
 #include <QWidget>
 
 #include "app/app_font.h"
-#include "app/assets_path.h"
 #include "app/bubble_color.h"
 #include "app/build_config.h"
 #include "app/licence_registry.h"
@@ -32,28 +30,6 @@
 #include "platform/log/log_sink.h"
 
 namespace {
-
-QString readAsset(const QString& relative) {
-    QFile f(assetPath(relative));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-void registerLicences() {
-    auto& registry = LicenceRegistry::instance();
-    registry.add({QStringLiteral("Red Hat Text"), QStringLiteral("Red Hat Display")},
-                 [] { return readAsset(QStringLiteral("fonts/OFL.txt")); });
-    registry.add({QStringLiteral("Noto Animated Emoji")}, [] {
-        return QStringLiteral(
-            "Noto Animated Emoji, de Google.\n"
-            "Licencia Creative Commons Attribution 4.0 International (CC BY 4.0).\n"
-            "https://googlefonts.github.io/noto-emoji-animation/ — "
-            "https://creativecommons.org/licenses/by/4.0/");
-    });
-    registry.add({QStringLiteral("LiteRT (TensorFlow Lite)"), QStringLiteral("MediaPipe Face Landmarker")},
-                 [] { return readAsset(QStringLiteral("avatar/LICENSE-avatar.txt")); });
-    registry.add({QStringLiteral("Material Design Icons")},
-                 [] { return readAsset(QStringLiteral("icons/LICENSE.txt")); });
-}
 
 QtMessageHandler& previousHandler() {
     static QtMessageHandler h = nullptr;
@@ -132,7 +108,7 @@ QList<StartupStep> settingsSteps() {
 }
 
 QCoro::Task<> appMain(QPointer<QWidget> window) {
-    registerLicences();
+    registerBundledLicences();
     auto& log = DiagLog::instance();
     co_await log.init();
     installErrorHooks();

@@ -3,10 +3,10 @@
 #include <QGuiApplication>
 #include <algorithm>
 
-#include "app/services/diag_log.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
+#include "platform/log/log_sink.h"
 
 namespace {
 
@@ -69,8 +69,7 @@ QCoro::Task<> RealtimeKeeper::tick(bool resumed) {
     if (accessToken().isEmpty()) co_return;  // nobody signed in: the tick does not count
     const bool slept = gapMs > 2 * secondsMs(kPeriod);
     if (slept)
-        DiagLog::write(
-            QStringLiteral("conexión: Velkaro estuvo parado %1 s; se reconecta").arg(gapMs / 1000));
+        logLine(QStringLiteral("conexión: Velkaro estuvo parado %1 s; se reconecta").arg(gapMs / 1000));
     const QString reason = slept     ? QStringLiteral("tras estar parado")
                            : resumed ? QStringLiteral("al volver")
                                      : QStringLiteral("periódica");
@@ -101,13 +100,13 @@ QCoro::Task<> RealtimeKeeper::runRenewal(QString reason, qint64 left, Completer<
     try {
         co_await session_.refresh();
         if (alive) {
-            DiagLog::write(QStringLiteral("sesión renovada (%1; quedaban %2 s)").arg(reason).arg(left));
+            logLine(QStringLiteral("sesión renovada (%1; quedaban %2 s)").arg(reason).arg(left));
             const QString token = accessToken();
             if (!token.isEmpty()) realtime_.setAuth(token);
         }
     } catch (...) {
-        DiagLog::write(QStringLiteral("sesión: no se pudo renovar (%1): %2")
-                           .arg(reason, errorMessage(std::current_exception())));
+        logLine(QStringLiteral("sesión: no se pudo renovar (%1): %2")
+                    .arg(reason, errorMessage(std::current_exception())));
     }
     if (alive) renewing_.reset();
     done.complete();  // the waiters hold the completer, not the keeper
@@ -115,7 +114,7 @@ QCoro::Task<> RealtimeKeeper::runRenewal(QString reason, qint64 left, Completer<
 
 void RealtimeKeeper::reconnectSocket() {
     if (realtime_.state() != SocketState::Open) return;
-    DiagLog::write(QStringLiteral("conexión: reconexión forzada (tras estar parado)"));
+    logLine(QStringLiteral("conexión: reconexión forzada (tras estar parado)"));
     realtime_.clearPendingHeartbeat();
     realtime_.closeSocket(1000, QStringLiteral("reconnect"));
 }
@@ -142,10 +141,10 @@ void RealtimeKeeper::logState() {
     const auto expiresAt = session_.expiresAt ? session_.expiresAt() : std::nullopt;
     const QString minutes =
         expiresAt ? QString::number((*expiresAt - clock_.nowMs() / 1000) / 60) : QStringLiteral("?");
-    DiagLog::write(QStringLiteral("conexión: %1 · canales %2 · %3 · sesión caduca en %4 min")
-                       .arg(socketStateName(realtime_.state()))
-                       .arg(realtime_.channelCount())
-                       .arg(summary(), minutes));
+    logLine(QStringLiteral("conexión: %1 · canales %2 · %3 · sesión caduca en %4 min")
+                .arg(socketStateName(realtime_.state()))
+                .arg(realtime_.channelCount())
+                .arg(summary(), minutes));
 }
 
 // ---- LiveChannel ----
@@ -183,8 +182,8 @@ void LiveChannel::open() {
 void LiveChannel::handleStatus(const std::shared_ptr<RealtimeChannel>& channel, ChannelStatus status,
                                const QString& error) {
     if (life_.ended() || channel != channel_) return;
-    DiagLog::write(name_ + QStringLiteral(": ") + channelStatusName(status) +
-                   (error.isEmpty() ? QString() : QStringLiteral(" (") + error + QLatin1Char(')')));
+    logLine(name_ + QStringLiteral(": ") + channelStatusName(status) +
+            (error.isEmpty() ? QString() : QStringLiteral(" (") + error + QLatin1Char(')')));
     if (status != ChannelStatus::Subscribed) {
         ready_ = false;
         if (!downSince_) downSince_ = keeper_.clock().nowMs();
@@ -201,8 +200,7 @@ void LiveChannel::handleStatus(const std::shared_ptr<RealtimeChannel>& channel, 
     try {
         if (onReady_) onReady_(wasReady);
     } catch (...) {
-        DiagLog::write(name_ + QStringLiteral(": error al reanudar: ") +
-                       errorMessage(std::current_exception()));
+        logLine(name_ + QStringLiteral(": error al reanudar: ") + errorMessage(std::current_exception()));
     }
 }
 
@@ -222,7 +220,7 @@ QCoro::Task<> LiveChannel::rebuild() {
     const LifeToken alive = life_.token();
     if (!alive) co_return;
     ++attempts_;
-    DiagLog::write(QStringLiteral("%1: se rehace el canal (intento %2)").arg(name_).arg(attempts_));
+    logLine(QStringLiteral("%1: se rehace el canal (intento %2)").arg(name_).arg(attempts_));
     co_await keeper_.renewSession(name_, std::chrono::seconds(120));
     if (!alive) co_return;  // disposed or destroyed while the session renewed
     auto& realtime = keeper_.realtime();

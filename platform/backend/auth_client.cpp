@@ -19,7 +19,8 @@ const QByteArray kApiVersion = QByteArrayLiteral("2024-01-01");
 const QString kRecoverySuffix = QStringLiteral("/recovery");
 
 AuthError sessionMissing() {
-    return AuthError(400, QStringLiteral("session_missing"), QStringLiteral("Auth session missing"));
+    return AuthError(400, QStringLiteral("session_missing"),
+                     QStringLiteral("No hay ninguna sesión iniciada"));
 }
 
 bool retryableStatus(int status) {
@@ -248,7 +249,8 @@ QCoro::Task<AuthResponse> AuthClient::signInWithPassword(QString email, QString 
     const QJsonObject reply = co_await call(std::move(r));
     AuthResponse response = co_await takeSessionFrom(reply, AuthChangeEvent::signedIn);
     if (!response.session)
-        throw AuthError(500, QString(), QStringLiteral("Invalid session in sign-in response"));
+        throw AuthError(500, QString(),
+                        QStringLiteral("El servidor devolvió una sesión no válida al iniciar sesión"));
     co_return response;
 }
 
@@ -272,7 +274,7 @@ QCoro::Task<AuthResponse> AuthClient::exchangeCodeForSession(QString authCode) {
     const auto stored = co_await verifiers_.read();
     if (!stored || stored->isEmpty())
         throw AuthError(400, QStringLiteral("pkce_verifier_missing"),
-                        QStringLiteral("PKCE code verifier not found in storage"));
+                        QStringLiteral("No se encontró el código de verificación del enlace; pide otro"));
     QString verifier = *stored;
     const bool recovery = verifier.endsWith(kRecoverySuffix);
     if (recovery) verifier.chop(kRecoverySuffix.size());
@@ -362,7 +364,7 @@ QCoro::Task<AuthSession> AuthClient::runRefresh() {
                                                nowMs() / 1000);
             if (!fresh)
                 throw AuthError(reply->status, QString(),
-                                QStringLiteral("Invalid session in refresh response"));
+                                QStringLiteral("El servidor devolvió una sesión no válida al renovarla"));
             // Signed out or in as someone else meanwhile: this outcome belongs to nobody.
             if (!session_ || session_->refreshToken != used) throw sessionMissing();
             co_await saveSession(*fresh, AuthChangeEvent::tokenRefreshed);

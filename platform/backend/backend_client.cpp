@@ -82,8 +82,8 @@ QCoro::Task<QJsonValue> BackendClient::rpc(QString name, QJsonObject args,
     if (!reply.ok()) throw restError(reply);
     const auto json = parseJsonBody(reply.body);
     if (!json)
-        throw BackendError(reply.status, QString(), QStringLiteral("Unreadable response"), {}, {},
-                           reply.body);
+        throw BackendError(reply.status, QString(),
+                           QStringLiteral("La respuesta del servidor no se puede leer"), {}, {}, reply.body);
     co_return *json;
 }
 
