@@ -1,15 +1,19 @@
 // The backend client's 50-row select against curl sending the same request over one kept-alive
 // connection, in one run. Needs a running local backend (VELKARO_BACKEND_ENV).
 #include <QCoreApplication>
+#include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/backend/backend_client.h"
@@ -75,18 +79,20 @@ int main(int argc, char** argv) {
             .limit(50);
     };
     constexpr int kWarmUp = 30, kRounds = 400;
-    for (int i = 0; i < kWarmUp; ++i) run(query().execute());
-    std::vector<double> ours;
-    QElapsedTimer watch;
-    for (int i = 0; i < kRounds; ++i) {
-        watch.restart();
-        const QJsonArray rows = run(query().execute());
-        ours.push_back(watch.nsecsElapsed() / 1e6);
-        if (rows.size() != 50) {
-            std::fprintf(stderr, "expected 50 rows, got %lld\n", static_cast<long long>(rows.size()));
-            return 1;
+    // Timed inside one coroutine, so the test runner's own loop is not counted.
+    auto timed = [&](int rounds) -> QCoro::Task<std::vector<double>> {
+        std::vector<double> times;
+        QElapsedTimer watch;
+        for (int i = 0; i < rounds; ++i) {
+            watch.restart();
+            const QJsonArray rows = co_await query().execute();
+            times.push_back(watch.nsecsElapsed() / 1e6);
+            if (rows.size() != 50) throw std::runtime_error("expected 50 rows");
         }
-    }
+        co_return times;
+    };
+    run(timed(kWarmUp));
+    const std::vector<double> ours = run(timed(kRounds));
     QUrl url(env.value(QStringLiteral("SUPABASE_URL")).toString() +
              QStringLiteral("/rest/v1/chat_folders?select=*&order=position.asc&limit=50"));
     std::vector<double> theirs = curlTimes(url, env.value(QStringLiteral("SUPABASE_ANON_KEY")).toString(),
@@ -97,9 +103,33 @@ int main(int argc, char** argv) {
     }
     theirs.erase(theirs.begin(), theirs.begin() + kWarmUp);
 
+    // Qt's network layer alone, the same request: what the client adds on top of its transport.
+    QNetworkAccessManager nam;
+    QNetworkRequest plain(url);
+    plain.setRawHeader("apikey", env.value(QStringLiteral("SUPABASE_ANON_KEY")).toString().toUtf8());
+    plain.setRawHeader("Authorization", "Bearer " + client.auth().accessToken().toUtf8());
+    plain.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    auto timedQt = [&](int rounds) -> QCoro::Task<std::vector<double>> {
+        std::vector<double> times;
+        QElapsedTimer watch;
+        for (int i = 0; i < rounds; ++i) {
+            watch.restart();
+            QNetworkReply* reply = nam.get(plain);
+            co_await reply;
+            const QJsonArray rows = QJsonDocument::fromJson(reply->readAll()).array();
+            reply->deleteLater();
+            times.push_back(watch.nsecsElapsed() / 1e6);
+            if (rows.size() != 50) throw std::runtime_error("expected 50 rows");
+        }
+        co_return times;
+    };
+    run(timedQt(kWarmUp));
+    const std::vector<double> qt = run(timedQt(kRounds));
+
     const double a = median(ours), b = median(theirs);
     std::printf("select 50 rows, %d requests on one connection (median per request)\n", kRounds);
     std::printf("%-24s %10.3f ms\n", "curl (baseline)", b);
+    std::printf("%-24s %10.3f ms\n", "Qt network layer alone", median(qt));
     std::printf("%-24s %10.3f ms\n", "backend client", a);
     std::printf("%-24s %10.2fx\n", "client / curl", a / b);
     return 0;
