@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -49,10 +50,13 @@ T run(QCoro::Task<T>&& task, std::chrono::milliseconds bound = kRunBound) {
     QDeadlineTimer deadline(bound);
     QTimer wake;  // processEvents below sleeps until an event comes; this one comes at the deadline
     wake.setSingleShot(true);
-    wake.start(bound);
+    wake.setTimerType(Qt::PreciseTimer);
     QEventLoop loop;
-    while (!state->done && !deadline.hasExpired())
+    while (!state->done && !deadline.hasExpired()) {
+        // A timer may fire a little early: arm it again for what is left.
+        if (!wake.isActive()) wake.start(std::max<qint64>(1, deadline.remainingTime()));
         loop.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+    }
     if (!state->done)
         throw std::runtime_error("run: the task did not finish within " + std::to_string(bound.count()) +
                                  " ms");
