@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <stdexcept>
 
 #include "platform/async/lifetime.h"
@@ -74,6 +75,9 @@ TEST(WithinLimitTest, TheFirstToSettleWins) {
 TEST(RunTest, ATaskThatNeverEndsFailsInsteadOfHanging) {
     Completer<int> never;
     EXPECT_THROW(run(gated(never), 50ms), std::runtime_error);
+    // Settled late, the task ends into state it shares with run(), not into run()'s gone frame.
+    never.complete(1);
+    QCoreApplication::processEvents();
     Completer<int> settled;
     settled.complete(7);
     EXPECT_EQ(run(gated(settled), 50ms), 7);
