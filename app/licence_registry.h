@@ -3,7 +3,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 
 // Licences of what ships with the program; texts are produced only when asked for.
@@ -21,3 +20,7 @@ public:
 private:
     QList<Entry> entries_;
 };
+
+// Registers the licences of the fonts, icons, animated emoji and models that ship with the
+// program; their texts are read from the shipped assets. Called once at start.
+void registerBundledLicences();

@@ -1,8 +1,17 @@
 #include "app/main.h"
 
+#include <QApplication>
+#include <QLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QWidget>
+
 #include "app/app_font.h"
-#include "app/assets_path.h"
 #include "app/bubble_color.h"
+#include "app/build_config.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
 #include "app/services/diag_http_client.h"
@@ -16,43 +25,12 @@
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
 #include "app/velkaro_app.h"
-#include "app/build_config.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
-
-#include <QApplication>
-#include <QFile>
-#include <QLayout>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QPointer>
-#include <QTranslator>
-#include <QVBoxLayout>
-#include <QWidget>
+#include "platform/log/log_sink.h"
 
 namespace {
-
-QString readAsset(const QString& relative) {
-    QFile f(assetPath(relative));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-void registerLicences() {
-    auto& registry = LicenceRegistry::instance();
-    registry.add({QStringLiteral("Red Hat Text"), QStringLiteral("Red Hat Display")},
-                 [] { return readAsset(QStringLiteral("fonts/OFL.txt")); });
-    registry.add({QStringLiteral("Noto Animated Emoji")}, [] {
-        return QStringLiteral(
-            "Noto Animated Emoji, de Google.\n"
-            "Licencia Creative Commons Attribution 4.0 International (CC BY 4.0).\n"
-            "https://googlefonts.github.io/noto-emoji-animation/ — https://creativecommons.org/licenses/by/4.0/");
-    });
-    registry.add({QStringLiteral("LiteRT (TensorFlow Lite)"), QStringLiteral("MediaPipe Face Landmarker")},
-                 [] { return readAsset(QStringLiteral("avatar/LICENSE-avatar.txt")); });
-    registry.add({QStringLiteral("Material Design Icons")},
-                 [] { return readAsset(QStringLiteral("icons/LICENSE.txt")); });
-}
 
 QtMessageHandler& previousHandler() {
     static QtMessageHandler h = nullptr;
@@ -68,8 +46,10 @@ void qtMessageHook(QtMsgType type, const QMessageLogContext& context, const QStr
 
 void installErrorHooks() {
     previousHandler() = qInstallMessageHandler(qtMessageHook);
-    setUncaughtErrorHandler(
-        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error)); });
+    setLogSink([](const QString& line) { DiagLog::write(line); });
+    setUncaughtErrorHandler([](std::exception_ptr error) {
+        DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error));
+    });
 }
 
 void loadLocaleData() {
@@ -111,11 +91,13 @@ void logSessionChanges() {
             DiagLog::write(QStringLiteral("sesión: ") + authChangeEventName(state.event) +
                            (state.session ? QString() : QStringLiteral(" (sin sesión)")));
         },
-        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error)); });
+        [](std::exception_ptr error) {
+            DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error));
+        });
 }
 
 QCoro::Task<> appMain(QPointer<QWidget> window) {
-    registerLicences();
+    registerBundledLicences();
     auto& log = DiagLog::instance();
     co_await log.init();
     installErrorHooks();

@@ -6,22 +6,22 @@
 #include <optional>
 
 #include "app/models/row_error.h"
-#include "app/services/diag_log.h"
+#include "platform/log/log_sink.h"
 
 // One unreadable row must not fail a whole list or stream: it is logged (by the record's
 // name and the key at fault, never its values) and left out.
 template <typename Record>
 std::optional<Record> readRow(const QJsonValue& row) {
     if (!row.isObject()) {
-        DiagLog::write(QStringLiteral("datos: fila de %1 descartada: no es un mapa")
-                           .arg(QLatin1String(Record::kRecordName)));
+        logLine(QStringLiteral("datos: fila de %1 descartada: no es un mapa")
+                    .arg(QLatin1String(Record::kRecordName)));
         return std::nullopt;
     }
     try {
         return Record::fromMap(row.toObject());
     } catch (const RowError& e) {
-        DiagLog::write(QStringLiteral("datos: fila de %1 descartada: %2")
-                           .arg(QLatin1String(Record::kRecordName), QString::fromUtf8(e.what())));
+        logLine(QStringLiteral("datos: fila de %1 descartada: %2")
+                    .arg(QLatin1String(Record::kRecordName), QString::fromUtf8(e.what())));
         return std::nullopt;
     }
 }

@@ -1,20 +1,21 @@
 #include "app/services/diag_http_client.h"
 
-#include "app/services/diag_log.h"
-#include "platform/async/completer.h"
-#include "platform/async/detached.h"
-#include "platform/async/errors.h"
-
 #include <QElapsedTimer>
-#include <QTimer>
 
-const QString DiagHttpClient::kNoAnswerSentence = QStringLiteral("El servidor no responde. Comprueba tu conexión.");
+#include "app/services/diag_log.h"
+#include "platform/async/errors.h"
+#include "platform/async/time_limit.h"
 
-DiagHttpClient::DiagHttpClient(std::unique_ptr<HttpClient> inner, DiagLog& log, std::chrono::milliseconds limit)
+const QString DiagHttpClient::kNoAnswerSentence =
+    QStringLiteral("El servidor no responde. Comprueba tu conexión.");
+
+DiagHttpClient::DiagHttpClient(std::unique_ptr<HttpClient> inner, DiagLog& log,
+                               std::chrono::milliseconds limit)
     : inner_(std::move(inner)), log_(log), limit_(limit) {}
 
 bool DiagHttpClient::isExempt(const QString& path) {
-    return path.contains(QLatin1String("/storage/v1/object")) || path.contains(QLatin1String("/functions/v1/"));
+    return path.contains(QLatin1String("/storage/v1/object")) ||
+           path.contains(QLatin1String("/functions/v1/"));
 }
 
 namespace {
@@ -31,28 +32,21 @@ QCoro::Task<HttpResponse> DiagHttpClient::send(HttpRequest request) {
     watch.start();
     log_.log(tag + QStringLiteral(" →"));
 
-    // The inner request runs on its own; whichever settles first (answer or limit) wins.
-    Completer<HttpResponse> outcome;
-    auto inner = [](HttpClient& client, HttpRequest req, Completer<HttpResponse> done) -> QCoro::Task<> {
-        try {
-            done.complete(co_await client.send(std::move(req)));
-        } catch (...) {
-            done.completeError(std::current_exception());
-        }
+    // The inner request holds its own share of the client, so it may outlive this one.
+    auto forward = [](std::shared_ptr<HttpClient> client, HttpRequest req) -> QCoro::Task<HttpResponse> {
+        co_return co_await client->send(std::move(req));
     };
-    launchDetached(inner(*inner_, std::move(request), outcome));
-
-    std::unique_ptr<QTimer> timer;
-    if (!isExempt(path)) {
-        timer = std::make_unique<QTimer>();
-        timer->setSingleShot(true);
-        QObject::connect(timer.get(), &QTimer::timeout,
-                         [outcome]() mutable { outcome.completeError(std::make_exception_ptr(TimedOut{})); });
-        timer->start(limit_);
-    }
-
+    const AbortSignal abort = request.abort;
+    auto work = forward(inner_, std::move(request));
     try {
-        HttpResponse response = co_await outcome.future();
+        HttpResponse response;
+        if (isExempt(path)) {
+            response = co_await std::move(work);
+        } else {
+            auto limited =
+                async::withinLimit(std::move(work), limit_, abort, std::make_exception_ptr(TimedOut{}));
+            response = co_await std::move(limited);
+        }
         log_.log(QStringLiteral("%1 ← %2 (%3 ms)").arg(tag).arg(response.status()).arg(watch.elapsed()));
         co_return response;
     } catch (const TimedOut&) {
@@ -67,4 +61,6 @@ QCoro::Task<HttpResponse> DiagHttpClient::send(HttpRequest request) {
     }
 }
 
-void DiagHttpClient::close() { inner_->close(); }
+void DiagHttpClient::close() {
+    inner_->close();
+}

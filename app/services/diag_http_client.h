@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/backend/http_client.h"
-
 #include <chrono>
 #include <memory>
+
+#include "platform/backend/http_client.h"
 
 class DiagLog;
 
@@ -23,7 +23,7 @@ public:
     static bool isExempt(const QString& path);
 
 private:
-    std::unique_ptr<HttpClient> inner_;
+    std::shared_ptr<HttpClient> inner_;
     DiagLog& log_;
     std::chrono::milliseconds limit_;
     int counter_ = 0;

@@ -1,19 +1,20 @@
 #include "app/services/live_channel.h"
 
-#include "app/services/diag_log.h"
+#include <QGuiApplication>
+#include <algorithm>
+
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
-
-#include <QGuiApplication>
-
-#include <algorithm>
+#include "platform/log/log_sink.h"
 
 namespace {
 
 constexpr std::chrono::seconds kRemovalWait{5};
 
-qint64 secondsMs(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s).count(); }
+qint64 secondsMs(std::chrono::seconds s) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(s).count();
+}
 
 }  // namespace
 
@@ -44,11 +45,13 @@ void RealtimeKeeper::start() {
     scheduleTick();
     // Coming back to the window after it was in the background counts as a resume.
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        QObject::connect(app, &QGuiApplication::applicationStateChanged, app, [this](Qt::ApplicationState state) {
-            const bool resumed = state == Qt::ApplicationActive && lastAppState_ != Qt::ApplicationActive;
-            lastAppState_ = state;
-            if (resumed) launchDetached(tick(true));
-        });
+        QObject::connect(app, &QGuiApplication::applicationStateChanged, app,
+                         life_.guard([this](Qt::ApplicationState state) {
+                             const bool resumed =
+                                 state == Qt::ApplicationActive && lastAppState_ != Qt::ApplicationActive;
+                             lastAppState_ = state;
+                             if (resumed) launchDetached(tick(true));
+                         }));
     }
 }
 
@@ -65,10 +68,14 @@ QCoro::Task<> RealtimeKeeper::tick(bool resumed) {
     lastTick_ = now;
     if (accessToken().isEmpty()) co_return;  // nobody signed in: the tick does not count
     const bool slept = gapMs > 2 * secondsMs(kPeriod);
-    if (slept) DiagLog::write(QStringLiteral("conexión: Velkaro estuvo parado %1 s; se reconecta").arg(gapMs / 1000));
-    const QString reason = slept ? QStringLiteral("tras estar parado") : resumed ? QStringLiteral("al volver")
-                                                                                : QStringLiteral("periódica");
+    if (slept)
+        logLine(QStringLiteral("conexión: Velkaro estuvo parado %1 s; se reconecta").arg(gapMs / 1000));
+    const QString reason = slept     ? QStringLiteral("tras estar parado")
+                           : resumed ? QStringLiteral("al volver")
+                                     : QStringLiteral("periódica");
+    const LifeToken alive = life_.token();
     co_await renewSession(reason);
+    if (!alive) co_return;
     if (slept) reconnectSocket();
     checkAll(slept || resumed);
     if (++ticks_ % 4 == 0) logState();
@@ -89,22 +96,25 @@ QCoro::Task<> RealtimeKeeper::renewSession(QString reason, std::chrono::seconds 
 }
 
 QCoro::Task<> RealtimeKeeper::runRenewal(QString reason, qint64 left, Completer<> done) {
+    const LifeToken alive = life_.token();
     try {
         co_await session_.refresh();
-        DiagLog::write(QStringLiteral("sesión renovada (%1; quedaban %2 s)").arg(reason).arg(left));
-        const QString token = accessToken();
-        if (!token.isEmpty()) realtime_.setAuth(token);
+        if (alive) {
+            logLine(QStringLiteral("sesión renovada (%1; quedaban %2 s)").arg(reason).arg(left));
+            const QString token = accessToken();
+            if (!token.isEmpty()) realtime_.setAuth(token);
+        }
     } catch (...) {
-        DiagLog::write(QStringLiteral("sesión: no se pudo renovar (%1): %2")
-                           .arg(reason, errorMessage(std::current_exception())));
+        logLine(QStringLiteral("sesión: no se pudo renovar (%1): %2")
+                    .arg(reason, errorMessage(std::current_exception())));
     }
-    renewing_.reset();
-    done.complete();
+    if (alive) renewing_.reset();
+    done.complete();  // the waiters hold the completer, not the keeper
 }
 
 void RealtimeKeeper::reconnectSocket() {
     if (realtime_.state() != SocketState::Open) return;
-    DiagLog::write(QStringLiteral("conexión: reconexión forzada (tras estar parado)"));
+    logLine(QStringLiteral("conexión: reconexión forzada (tras estar parado)"));
     realtime_.clearPendingHeartbeat();
     realtime_.closeSocket(1000, QStringLiteral("reconnect"));
 }
@@ -115,22 +125,26 @@ void RealtimeKeeper::checkAll(bool force) {
         if (std::find(live_.begin(), live_.end(), c) != live_.end()) c->check(force);
 }
 
-QString RealtimeKeeper::accessToken() const { return session_.accessToken ? session_.accessToken() : QString(); }
+QString RealtimeKeeper::accessToken() const {
+    return session_.accessToken ? session_.accessToken() : QString();
+}
 
 QString RealtimeKeeper::summary() const {
     QStringList parts;
     for (const auto* c : live_)
-        parts << c->name() + QLatin1Char(' ') + (c->healthy() ? QStringLiteral("bien") : QStringLiteral("cortado"));
+        parts << c->name() + QLatin1Char(' ') +
+                     (c->healthy() ? QStringLiteral("bien") : QStringLiteral("cortado"));
     return parts.join(QStringLiteral(" · "));
 }
 
 void RealtimeKeeper::logState() {
     const auto expiresAt = session_.expiresAt ? session_.expiresAt() : std::nullopt;
-    const QString minutes = expiresAt ? QString::number((*expiresAt - clock_.nowMs() / 1000) / 60) : QStringLiteral("?");
-    DiagLog::write(QStringLiteral("conexión: %1 · canales %2 · %3 · sesión caduca en %4 min")
-                       .arg(socketStateName(realtime_.state()))
-                       .arg(realtime_.channelCount())
-                       .arg(summary(), minutes));
+    const QString minutes =
+        expiresAt ? QString::number((*expiresAt - clock_.nowMs() / 1000) / 60) : QStringLiteral("?");
+    logLine(QStringLiteral("conexión: %1 · canales %2 · %3 · sesión caduca en %4 min")
+                .arg(socketStateName(realtime_.state()))
+                .arg(realtime_.channelCount())
+                .arg(summary(), minutes));
 }
 
 // ---- LiveChannel ----
@@ -139,7 +153,7 @@ LiveChannel::LiveChannel(QString name, Build build, std::function<void(bool)> on
     : name_(std::move(name)), build_(std::move(build)), onReady_(std::move(onReady)), keeper_(keeper) {}
 
 LiveChannel::~LiveChannel() {
-    *disposed_ = true;
+    life_.end();
     auto& live = keeper_.live();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
 }
@@ -160,19 +174,16 @@ void LiveChannel::open() {
     ready_ = false;
     if (!downSince_) downSince_ = keeper_.clock().nowMs();
     std::weak_ptr<RealtimeChannel> weak = channel_;
-    std::weak_ptr<bool> disposed = disposed_;
-    channel_->subscribe([this, weak, disposed](ChannelStatus status, const QString& error) {
-        auto alive = disposed.lock();
-        if (!alive || *alive) return;
+    channel_->subscribe(life_.guard([this, weak](ChannelStatus status, const QString& error) {
         if (auto c = weak.lock()) handleStatus(c, status, error);
-    });
+    }));
 }
 
 void LiveChannel::handleStatus(const std::shared_ptr<RealtimeChannel>& channel, ChannelStatus status,
                                const QString& error) {
-    if (*disposed_ || channel != channel_) return;
-    DiagLog::write(name_ + QStringLiteral(": ") + channelStatusName(status) +
-                   (error.isEmpty() ? QString() : QStringLiteral(" (") + error + QLatin1Char(')')));
+    if (life_.ended() || channel != channel_) return;
+    logLine(name_ + QStringLiteral(": ") + channelStatusName(status) +
+            (error.isEmpty() ? QString() : QStringLiteral(" (") + error + QLatin1Char(')')));
     if (status != ChannelStatus::Subscribed) {
         ready_ = false;
         if (!downSince_) downSince_ = keeper_.clock().nowMs();
@@ -189,35 +200,29 @@ void LiveChannel::handleStatus(const std::shared_ptr<RealtimeChannel>& channel, 
     try {
         if (onReady_) onReady_(wasReady);
     } catch (...) {
-        DiagLog::write(name_ + QStringLiteral(": error al reanudar: ") + errorMessage(std::current_exception()));
+        logLine(name_ + QStringLiteral(": error al reanudar: ") + errorMessage(std::current_exception()));
     }
 }
 
 void LiveChannel::scheduleRepair(std::chrono::seconds base) {
-    if (*disposed_) return;
+    if (life_.ended()) return;
     const int extra = attempts_ == 0 ? 0 : 2 << std::min(attempts_ - 1, 4);
     const auto delay = base + std::chrono::seconds(extra);
     const qint64 due = keeper_.clock().nowMs() + secondsMs(delay);
     if (repairTimer_.active() && repairAt_ && *repairAt_ <= due) return;  // an earlier repair wins
     repairAt_ = due;
-    std::weak_ptr<bool> disposed = disposed_;
-    repairTimer_ = keeper_.clock().after(delay, [this, disposed] {
-        auto alive = disposed.lock();
-        if (!alive || *alive) return;
-        launchDetached(rebuild());
-    });
+    repairTimer_ = keeper_.clock().after(delay, life_.guard([this] { launchDetached(rebuild()); }));
 }
 
 QCoro::Task<> LiveChannel::rebuild() {
     repairTimer_ = Subscription();
     repairAt_.reset();
-    auto disposed = disposed_;
-    if (*disposed) co_return;
+    const LifeToken alive = life_.token();
+    if (!alive) co_return;
     ++attempts_;
-    DiagLog::write(QStringLiteral("%1: se rehace el canal (intento %2)").arg(name_).arg(attempts_));
+    logLine(QStringLiteral("%1: se rehace el canal (intento %2)").arg(name_).arg(attempts_));
     co_await keeper_.renewSession(name_, std::chrono::seconds(120));
-    if (*disposed) co_return;
-    // `this` may be gone once disposed; from here on every step checks the shared flag first.
+    if (!alive) co_return;  // disposed or destroyed while the session renewed
     auto& realtime = keeper_.realtime();
     const QString token = keeper_.accessToken();
     if (!token.isEmpty()) realtime.setAuth(token);
@@ -227,14 +232,14 @@ QCoro::Task<> LiveChannel::rebuild() {
         auto removal = realtime.removeChannel(old, kRemovalWait);
         co_await removal;
     }
-    if (*disposed) co_return;
+    if (!alive) co_return;
     open();
     scheduleRepair(std::chrono::seconds(25));  // watchdog: cancelled by the next "subscribed"
 }
 
 QCoro::Task<> LiveChannel::dispose() {
-    if (*disposed_) co_return;
-    *disposed_ = true;
+    if (life_.ended()) co_return;
+    life_.end();
     auto& live = keeper_.live();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
     repairTimer_.cancel();
@@ -247,7 +252,7 @@ QCoro::Task<> LiveChannel::dispose() {
 }
 
 void LiveChannel::check(bool force) {
-    if (*disposed_) return;
+    if (life_.ended()) return;
     if (healthy()) {
         downSince_.reset();
         return;

@@ -1,17 +1,16 @@
 #pragma once
 
-#include "platform/async/clock.h"
-#include "platform/async/completer.h"
-#include "platform/backend/realtime_client.h"
-
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "platform/async/clock.h"
+#include "platform/async/completer.h"
+#include "platform/async/lifetime.h"
+#include "platform/backend/realtime_client.h"
 
 class LiveChannel;
 
@@ -64,6 +63,7 @@ private:
     int ticks_ = 0;
     std::optional<Completer<>> renewing_;
     std::vector<LiveChannel*> live_;
+    Lifetime life_;
 };
 
 // A realtime channel that repairs itself after network loss, sleep and token expiry.
@@ -80,7 +80,8 @@ public:
     bool healthy() const;
 
     // A status report of `channel`'s subscription (the subscribe callback).
-    void handleStatus(const std::shared_ptr<RealtimeChannel>& channel, ChannelStatus status, const QString& error);
+    void handleStatus(const std::shared_ptr<RealtimeChannel>& channel, ChannelStatus status,
+                      const QString& error);
     void check(bool force);
 
     const QString& name() const { return name_; }
@@ -97,11 +98,11 @@ private:
     std::function<void(bool)> onReady_;
     RealtimeKeeper& keeper_;
     std::shared_ptr<RealtimeChannel> channel_;
-    std::shared_ptr<bool> disposed_ = std::make_shared<bool>(false);
     bool everReady_ = false;
     bool ready_ = false;
     std::optional<qint64> downSince_;
     Subscription repairTimer_;
     std::optional<qint64> repairAt_;
     int attempts_ = 0;
+    Lifetime life_;  // ends on dispose() or destruction, whichever is first
 };

@@ -1,21 +1,22 @@
 #pragma once
 
-#include "app/services/diag_log.h"
-#include "platform/async/clock.h"
-#include "platform/async/errors.h"
-#include "platform/async/stream.h"
-
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QString>
-
 #include <functional>
 #include <memory>
+
+#include "platform/async/clock.h"
+#include "platform/async/errors.h"
+#include "platform/async/stream.h"
+#include "platform/log/log_sink.h"
 
 namespace retry_detail {
 
 // The delay series: 2, 4, 8, 16, then 30 seconds.
-inline int nextDelayAfter(int seconds) { return seconds < 15 ? seconds * 2 : 30; }
+inline int nextDelayAfter(int seconds) {
+    return seconds < 15 ? seconds * 2 : 30;
+}
 
 // A stream counts as healthy again only after this long without a failure.
 inline constexpr std::chrono::seconds kHealthyAfter{30};
@@ -44,7 +45,7 @@ Stream<T> retrying(std::function<Stream<T>()> open, QString label, Clock& clock 
         auto retry = [weak, subscribe, label, &clock](const QString& reason) {
             auto s = weak.lock();
             if (!s || s->closed || s->retryTimer.active()) return;
-            DiagLog::write(QStringLiteral("%1: %2, reintento en %3s").arg(label, reason).arg(s->nextDelay));
+            logLine(QStringLiteral("%1: %2, reintento en %3s").arg(label, reason).arg(s->nextDelay));
             s->healthyTimer.cancel();
             // We may be inside a callback of the old subscription: cancel it once that has returned.
             ++s->generation;
@@ -63,7 +64,17 @@ Stream<T> retrying(std::function<Stream<T>()> open, QString label, Clock& clock 
                 auto st = weak.lock();
                 return st && !st->closed && st->generation == generation ? st : nullptr;
             };
-            s->current = open().listen(
+            // A throwing open() is one more failure to retry; it must not escape into a timer's
+            // callback, where it would end the process.
+            Stream<T> opened;
+            try {
+                opened = open();
+            } catch (...) {
+                retry(QStringLiteral("no se pudo abrir (") + errorMessage(std::current_exception()) +
+                      QLatin1Char(')'));
+                return;
+            }
+            s->current = opened.listen(
                 [current, weak, &clock](const T& value) {
                     auto st = current();
                     if (!st) return;
@@ -75,7 +86,8 @@ Stream<T> retrying(std::function<Stream<T>()> open, QString label, Clock& clock 
                     if (st->sink.onData) st->sink.onData(value);
                 },
                 [current, retry](std::exception_ptr error) {
-                    if (current()) retry(QStringLiteral("se cortó (") + errorMessage(error) + QLatin1Char(')'));
+                    if (current())
+                        retry(QStringLiteral("se cortó (") + errorMessage(error) + QLatin1Char(')'));
                 },
                 [current, retry] {
                     if (current()) retry(QStringLiteral("el servidor cerró el canal"));

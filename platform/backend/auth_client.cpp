@@ -1,5 +1,10 @@
 #include "platform/backend/auth_client.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QTimer>
+
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/async/task.h"
@@ -8,19 +13,19 @@
 #include "platform/backend/pkce.h"
 #include "platform/backend/query_encoding.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QTimer>
-
 namespace {
 
 const QByteArray kApiVersion = QByteArrayLiteral("2024-01-01");
 const QString kRecoverySuffix = QStringLiteral("/recovery");
 
-AuthError sessionMissing() { return AuthError(400, QStringLiteral("session_missing"), QStringLiteral("Auth session missing")); }
+AuthError sessionMissing() {
+    return AuthError(400, QStringLiteral("session_missing"),
+                     QStringLiteral("No hay ninguna sesión iniciada"));
+}
 
-bool retryableStatus(int status) { return (status >= 500 && status <= 504) || (status >= 520 && status <= 530); }
+bool retryableStatus(int status) {
+    return (status >= 500 && status <= 504) || (status >= 520 && status <= 530);
+}
 
 QString firstText(const QJsonObject& o, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
@@ -42,7 +47,8 @@ AuthError authErrorFrom(const BackendReply& reply) {
     } else {
         code = o.value(QStringLiteral("error_code")).toString();
     }
-    if (code.isEmpty() && o.value(QStringLiteral("error")).isString() && o.contains(QStringLiteral("error_description")))
+    if (code.isEmpty() && o.value(QStringLiteral("error")).isString() &&
+        o.contains(QStringLiteral("error_description")))
         code = o.value(QStringLiteral("error")).toString();
     QString message = firstText(o, {"msg", "message", "error_description", "error"});
     if (message.isEmpty()) message = QStringLiteral("HTTP %1").arg(reply.status);
@@ -74,16 +80,24 @@ AuthClient::AuthClient(BackendHttp& http, SessionStore& sessions, SessionStore& 
     : http_(http),
       sessions_(sessions),
       verifiers_(verifiers),
-      clock_(options.clock ? options.clock : systemClockMs),
+      clock_(options.clock ? *options.clock : Clock::system()),
       pkce_(options.pkce),
       retryBudget_(options.refreshRetryBudget),
       states_(std::make_shared<StateStream>()) {}
 
-AuthClient::~AuthClient() { states_->controller.close(); }
+AuthClient::~AuthClient() {
+    states_->controller.close();
+}
 
-QString AuthClient::userId() const { return session_ ? session_->userId() : QString(); }
-QString AuthClient::accessToken() const { return session_ ? session_->accessToken : QString(); }
-qint64 AuthClient::expiresAt() const { return session_ ? session_->expiresAt : 0; }
+QString AuthClient::userId() const {
+    return session_ ? session_->userId() : QString();
+}
+QString AuthClient::accessToken() const {
+    return session_ ? session_->accessToken : QString();
+}
+qint64 AuthClient::expiresAt() const {
+    return session_ ? session_->expiresAt : 0;
+}
 
 Stream<AuthState> AuthClient::onAuthStateChange() const {
     std::weak_ptr<StateStream> weak = states_;
@@ -100,7 +114,8 @@ Stream<AuthState> AuthClient::onAuthStateChange() const {
             *delivered = true;
             if (onData) onData(s);
         };
-        auto inner = std::make_shared<Subscription>(state->controller.stream().listen(forward, sink.onError, sink.onDone));
+        auto inner = std::make_shared<Subscription>(
+            state->controller.stream().listen(forward, sink.onError, sink.onDone));
         if (state->latest) {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
@@ -214,7 +229,8 @@ const QJsonObject kMetaSecurity{};
 
 }  // namespace
 
-QCoro::Task<AuthResponse> AuthClient::signUp(QString email, QString password, QJsonObject data, QString redirectTo) {
+QCoro::Task<AuthResponse> AuthClient::signUp(QString email, QString password, QJsonObject data,
+                                             QString redirectTo) {
     QJsonObject body = co_await challengeFields(false);
     body[QStringLiteral("email")] = email;
     body[QStringLiteral("password")] = password;
@@ -232,12 +248,15 @@ QCoro::Task<AuthResponse> AuthClient::signInWithPassword(QString email, QString 
     HttpRequest r = request("POST", "token", "grant_type=password", body);
     const QJsonObject reply = co_await call(std::move(r));
     AuthResponse response = co_await takeSessionFrom(reply, AuthChangeEvent::signedIn);
-    if (!response.session) throw AuthError(500, QString(), QStringLiteral("Invalid session in sign-in response"));
+    if (!response.session)
+        throw AuthError(500, QString(),
+                        QStringLiteral("El servidor devolvió una sesión no válida al iniciar sesión"));
     co_return response;
 }
 
 QCoro::Task<AuthResponse> AuthClient::signInAnonymously(QJsonObject data) {
-    const QJsonObject body{{QStringLiteral("data"), data}, {QStringLiteral("gotrue_meta_security"), kMetaSecurity}};
+    const QJsonObject body{{QStringLiteral("data"), data},
+                           {QStringLiteral("gotrue_meta_security"), kMetaSecurity}};
     HttpRequest r = request("POST", "signup", {}, body);
     const QJsonObject reply = co_await call(std::move(r));
     co_return co_await takeSessionFrom(reply, AuthChangeEvent::signedIn);
@@ -255,11 +274,12 @@ QCoro::Task<AuthResponse> AuthClient::exchangeCodeForSession(QString authCode) {
     const auto stored = co_await verifiers_.read();
     if (!stored || stored->isEmpty())
         throw AuthError(400, QStringLiteral("pkce_verifier_missing"),
-                        QStringLiteral("PKCE code verifier not found in storage"));
+                        QStringLiteral("No se encontró el código de verificación del enlace; pide otro"));
     QString verifier = *stored;
     const bool recovery = verifier.endsWith(kRecoverySuffix);
     if (recovery) verifier.chop(kRecoverySuffix.size());
-    const QJsonObject body{{QStringLiteral("auth_code"), authCode}, {QStringLiteral("code_verifier"), verifier}};
+    const QJsonObject body{{QStringLiteral("auth_code"), authCode},
+                           {QStringLiteral("code_verifier"), verifier}};
     HttpRequest r = request("POST", "token", "grant_type=pkce", body);
     const QJsonObject reply = co_await call(std::move(r));
     co_await verifiers_.remove();
@@ -340,8 +360,11 @@ QCoro::Task<AuthSession> AuthClient::runRefresh() {
         }
         if (reply && reply->ok()) {
             const auto json = parseJsonBody(reply->body);
-            auto fresh = AuthSession::fromJson(json && json->isObject() ? json->toObject() : QJsonObject(), nowMs() / 1000);
-            if (!fresh) throw AuthError(reply->status, QString(), QStringLiteral("Invalid session in refresh response"));
+            auto fresh = AuthSession::fromJson(json && json->isObject() ? json->toObject() : QJsonObject(),
+                                               nowMs() / 1000);
+            if (!fresh)
+                throw AuthError(reply->status, QString(),
+                                QStringLiteral("El servidor devolvió una sesión no válida al renovarla"));
             // Signed out or in as someone else meanwhile: this outcome belongs to nobody.
             if (!session_ || session_->refreshToken != used) throw sessionMissing();
             co_await saveSession(*fresh, AuthChangeEvent::tokenRefreshed);

@@ -1,5 +1,12 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <optional>
+
 #include "platform/async/completer.h"
 #include "platform/async/stream.h"
 #include "platform/backend/auth_session.h"
@@ -7,15 +14,6 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_options.h"
 #include "platform/backend/session_store.h"
-
-#include <QJsonObject>
-#include <QString>
-
-#include <QCoroTask>
-
-#include <chrono>
-#include <memory>
-#include <optional>
 
 class QTimer;
 
@@ -43,7 +41,8 @@ public:
     static constexpr std::chrono::milliseconds kTick{30000};
 
     // Takes the clock, the PKCE switch and the retry budget from the options.
-    AuthClient(BackendHttp& http, SessionStore& sessions, SessionStore& verifiers, const BackendOptions& options);
+    AuthClient(BackendHttp& http, SessionStore& sessions, SessionStore& verifiers,
+               const BackendOptions& options);
     ~AuthClient();
     AuthClient(const AuthClient&) = delete;
     AuthClient& operator=(const AuthClient&) = delete;
@@ -88,8 +87,10 @@ public:
 private:
     struct StateStream;
 
-    qint64 nowMs() const { return clock_(); }
-    bool expiresSoon(const AuthSession& s) const { return s.expiresAt * 1000 - nowMs() < kRefreshMarginSecs * 1000; }
+    qint64 nowMs() const { return clock_.nowMs(); }
+    bool expiresSoon(const AuthSession& s) const {
+        return s.expiresAt * 1000 - nowMs() < kRefreshMarginSecs * 1000;
+    }
     HttpRequest request(const QByteArray& method, const QByteArray& path, const QByteArray& query,
                         const QJsonObject& body, bool withBody = true) const;
     QCoro::Task<QJsonObject> call(HttpRequest request, std::optional<QString> bearer = std::nullopt);
@@ -104,7 +105,7 @@ private:
     BackendHttp& http_;
     SessionStore& sessions_;
     SessionStore& verifiers_;
-    BackendClock clock_;
+    Clock& clock_;
     bool pkce_;
     std::chrono::milliseconds retryBudget_;
     std::optional<AuthSession> session_;

@@ -1,12 +1,11 @@
 #include "platform/backend/backend_client.h"
 
+#include <QJsonDocument>
+#include <stdexcept>
+
 #include "platform/backend/json_body.h"
 #include "platform/backend/rest_error.h"
 #include "platform/backend/storage_error.h"
-
-#include <QJsonDocument>
-
-#include <stdexcept>
 
 namespace {
 
@@ -26,13 +25,14 @@ BackendClient::BackendClient(BackendOptions options)
           options.sessionStore = orMemory(std::move(options.sessionStore));
           options.verifierStore = orMemory(std::move(options.verifierStore));
           if (!options.http) options.http = std::make_unique<QtHttpClient>();
-          if (!options.clock) options.clock = systemClockMs;
+          if (!options.clock) options.clock = &Clock::system();
           return std::move(options);
       }()),
       http_(options_.url, options_.anonKey, *options_.http),
       auth_(std::make_unique<AuthClient>(http_, *options_.sessionStore, *options_.verifierStore, options_)),
       functions_(http_),
-      realtime_(std::make_unique<RealtimeClient>(options_.url, options_.anonKey.toLatin1())) {
+      realtime_(
+          std::make_unique<RealtimeClient>(options_.url, options_.anonKey.toLatin1(), *options_.clock)) {
     http_.setBearerSource([this] { return auth_->bearerForRequest(); });
     realtime_->setTokenProvider([this] { return auth_->accessToken(); });
 }
@@ -50,18 +50,25 @@ BackendClient& BackendClient::instance() {
     return *processClient();
 }
 
-bool BackendClient::hasInstance() { return static_cast<bool>(processClient()); }
+bool BackendClient::hasInstance() {
+    return static_cast<bool>(processClient());
+}
 
 QCoro::Task<> BackendClient::start() {
     // Every sign-in, refresh and sign-out hands the current token (or the API key) to the socket.
-    tokenToRealtime_ = auth_->onAuthStateChange().listen([this](const AuthState&) { realtime_->setAuth(auth_->accessToken()); });
+    tokenToRealtime_ = auth_->onAuthStateChange().listen(
+        [this](const AuthState&) { realtime_->setAuth(auth_->accessToken()); });
     co_await auth_->initialize();
     if (options_.autoRefresh) auth_->startAutoRefresh();
 }
 
-TableQuery BackendClient::from(const QString& table) { return TableQuery(http_, table, options_.maxUrlLength); }
+TableQuery BackendClient::from(const QString& table) {
+    return TableQuery(http_, table, options_.maxUrlLength);
+}
 
-StorageBucket BackendClient::storage(const QString& bucket) { return StorageBucket(http_, bucket); }
+StorageBucket BackendClient::storage(const QString& bucket) {
+    return StorageBucket(http_, bucket);
+}
 
 QCoro::Task<QJsonValue> BackendClient::rpc(QString name, QJsonObject args,
                                            std::optional<std::chrono::milliseconds> timeout) {
@@ -74,11 +81,14 @@ QCoro::Task<QJsonValue> BackendClient::rpc(QString name, QJsonObject args,
     const BackendReply reply = co_await http_.send(std::move(r), std::nullopt, timeout);
     if (!reply.ok()) throw restError(reply);
     const auto json = parseJsonBody(reply.body);
-    if (!json) throw BackendError(reply.status, QString(), QStringLiteral("Unreadable response"), {}, {}, reply.body);
+    if (!json)
+        throw BackendError(reply.status, QString(),
+                           QStringLiteral("La respuesta del servidor no se puede leer"), {}, {}, reply.body);
     co_return *json;
 }
 
-QCoro::Task<QByteArray> BackendClient::fetchSigned(QUrl url, std::optional<std::chrono::milliseconds> timeout) {
+QCoro::Task<QByteArray> BackendClient::fetchSigned(QUrl url,
+                                                   std::optional<std::chrono::milliseconds> timeout) {
     HttpRequest r;
     r.url = std::move(url);
     const BackendReply reply = co_await http_.sendPlain(std::move(r), timeout);

@@ -1,13 +1,11 @@
 #include "platform/backend/backend_http.h"
 
-#include "platform/async/completer.h"
-#include "platform/async/detached.h"
 #include "platform/async/errors.h"
+#include "platform/async/time_limit.h"
 #include "platform/backend/backend_error.h"
 
-#include <QTimer>
-
-const QString BackendHttp::kNoAnswerSentence = QStringLiteral("El servidor no responde. Comprueba tu conexión.");
+const QString BackendHttp::kNoAnswerSentence =
+    QStringLiteral("El servidor no responde. Comprueba tu conexión.");
 const QByteArray BackendHttp::kClientInfo = QByteArrayLiteral("velkaro-desktop/0.1");
 
 BackendHttp::BackendHttp(QUrl base, QString apiKey, HttpClient& http)
@@ -49,8 +47,8 @@ namespace {
 QString withoutQuery(QString text, const QUrl& url) {
     if (!url.hasQuery()) return text;
     const QString bare = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
-    for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()),
-                                url.toString(QUrl::FullyDecoded)})
+    for (const QString& form :
+         {url.toString(), QString::fromUtf8(url.toEncoded()), url.toString(QUrl::FullyDecoded)})
         text.replace(form, bare);
     return text;
 }
@@ -72,21 +70,8 @@ QCoro::Task<BackendReply> BackendHttp::sendPlain(HttpRequest request,
                                                  std::optional<std::chrono::milliseconds> timeout) {
     if (!timeout) co_return co_await exchange(http_, std::move(request));
 
-    // The request runs on its own; whichever settles first, the answer or the limit, wins.
-    Completer<BackendReply> outcome;
-    auto run = [](HttpClient& http, HttpRequest req, Completer<BackendReply> done) -> QCoro::Task<> {
-        try {
-            done.complete(co_await exchange(http, std::move(req)));
-        } catch (...) {
-            done.completeError(std::current_exception());
-        }
-    };
-    launchDetached(run(http_, std::move(request), outcome));
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [outcome]() mutable {
-        outcome.completeError(std::make_exception_ptr(UserError(kNoAnswerSentence)));
-    });
-    timer.start(*timeout);
-    co_return co_await outcome.future();
+    const AbortSignal abort = request.abort;
+    auto work = exchange(http_, std::move(request));
+    co_return co_await async::withinLimit(std::move(work), *timeout, abort,
+                                          std::make_exception_ptr(UserError(kNoAnswerSentence)));
 }

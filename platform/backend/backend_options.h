@@ -1,20 +1,14 @@
 #pragma once
 
-#include "platform/backend/http_client.h"
-#include "platform/backend/session_store.h"
-
-#include <QDateTime>
 #include <QString>
 #include <QUrl>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 
-// Milliseconds since the epoch; tests hand in a clock they move by hand.
-using BackendClock = std::function<qint64()>;
-
-inline qint64 systemClockMs() { return QDateTime::currentMSecsSinceEpoch(); }
+#include "platform/async/clock.h"
+#include "platform/backend/http_client.h"
+#include "platform/backend/session_store.h"
 
 struct BackendOptions {
     QUrl url;
@@ -29,7 +23,8 @@ struct BackendOptions {
     bool pkce = true;
     // A 30-second tick renews the session ahead of its expiry.
     bool autoRefresh = true;
-    BackendClock clock = systemClockMs;
+    // Session times and timers; the system's when unset (tests hand in one they move).
+    Clock* clock = nullptr;
     // Retryable refresh failures (no answer, 5xx) are retried, doubling from 200 ms, while the
     // total stays under this.
     std::chrono::milliseconds refreshRetryBudget{30000};

@@ -1,16 +1,17 @@
 #include "platform/backend/functions_client.h"
 
-#include "platform/backend/backend_error.h"
-#include "platform/backend/json_body.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 
+#include "platform/backend/backend_error.h"
+#include "platform/backend/json_body.h"
+
 FunctionsClient::FunctionsClient(BackendHttp& http) : http_(&http) {}
 
-QCoro::Task<QJsonValue> FunctionsClient::invoke(QString name, QJsonValue body, FunctionOptions options) const {
+QCoro::Task<QJsonValue> FunctionsClient::invoke(QString name, QJsonValue body,
+                                                FunctionOptions options) const {
     return run(http_, std::move(name), std::move(body), std::move(options));
 }
 
@@ -37,7 +38,8 @@ BackendError functionError(const BackendReply& reply) {
     }
     if (message.isEmpty()) message = QString::fromUtf8(reply.body).trimmed().left(500);
     if (message.isEmpty()) message = QStringLiteral("Edge Function returned a non-2xx status code");
-    return BackendError(reply.status, QString::fromUtf8(reply.header("sb-error-code")), message, {}, {}, reply.body);
+    return BackendError(reply.status, QString::fromUtf8(reply.header("sb-error-code")), message, {}, {},
+                        reply.body);
 }
 
 }  // namespace
@@ -66,12 +68,15 @@ QCoro::Task<QJsonValue> FunctionsClient::run(BackendHttp* http, QString name, QJ
     const BackendReply reply = co_await http->send(std::move(r), bearer, options.timeout);
     if (reply.header("x-relay-error") == "true")
         throw BackendError(reply.status, QStringLiteral("relay_error"),
-                           QStringLiteral("Relay Error invoking the Edge Function"), {}, {}, reply.body);
+                           QStringLiteral("El servidor no pudo llamar a la función"), {}, {}, reply.body);
     if (!reply.ok()) throw functionError(reply);
     const QByteArray type = reply.header("Content-Type").split(';').first().trimmed().toLower();
     if (type == "application/json") {
         const auto json = parseJsonBody(reply.body);
-        if (!json) throw BackendError(reply.status, QString(), QStringLiteral("Unreadable response"), {}, {}, reply.body);
+        if (!json)
+            throw BackendError(reply.status, QString(),
+                               QStringLiteral("La respuesta del servidor no se puede leer"), {}, {},
+                               reply.body);
         co_return *json;
     }
     co_return QJsonValue(QString::fromUtf8(reply.body));

@@ -1,10 +1,11 @@
 #include "platform/backend/http_client.h"
 
-#include "platform/async/completer.h"
-
 #include <QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
+
+#include "platform/async/completer.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ QCoro::Task<QByteArray> HttpResponse::body() const {
     co_return reply->readAll();
 }
 
-QtHttpClient::QtHttpClient() : nam_(std::make_unique<QNetworkAccessManager>()) {
+QtHttpClient::QtHttpClient() : nam_(std::make_shared<QNetworkAccessManager>()) {
     nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     nam_->setTransferTimeout(0);
 }
@@ -44,8 +45,14 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
     QNetworkRequest req(request.url);
     for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
     req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    // A reply is the manager's child: each one keeps the manager alive, as a response may be held
+    // (in a settled result, a timer's capture) after this client is gone.
     std::shared_ptr<QNetworkReply> reply(nam_->sendCustomRequest(req, request.method, request.body),
-                                         [](QNetworkReply* r) { r->deleteLater(); });
+                                         [nam = nam_](QNetworkReply* r) { r->deleteLater(); });
+    QPointer<QNetworkReply> weakReply(reply.get());
+    auto abortHook = std::make_shared<Subscription>(request.abort.onAbort([weakReply] {
+        if (weakReply && !weakReply->isFinished()) weakReply->abort();
+    }));
 
     Completer<> head;
     auto settle = [head]() mutable { head.complete(); };
@@ -57,7 +64,11 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
         if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
         if (!hasHttpStatus(reply.get())) throw TransportError(reply->error(), reply->errorString());
     }
-    co_return HttpResponse(std::move(reply));
+    HttpResponse response(std::move(reply));
+    response.abortHook_ = std::move(abortHook);
+    co_return response;
 }
 
-void QtHttpClient::close() { nam_->clearConnectionCache(); }
+void QtHttpClient::close() {
+    nam_->clearConnectionCache();
+}

@@ -1,15 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QList>
 #include <QNetworkReply>
 #include <QPair>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <memory>
 #include <stdexcept>
+
+#include "platform/async/abort_signal.h"
 
 class QNetworkAccessManager;
 
@@ -18,6 +18,9 @@ struct HttpRequest {
     QUrl url;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // Fired by whoever gives up on the request (a time limit); the reply is aborted and its
+    // connection goes back to the pool.
+    AbortSignal abort;
 
     void setHeader(const QByteArray& name, const QByteArray& value) { headers.append({name, value}); }
 };
@@ -34,7 +37,9 @@ public:
     QCoro::Task<QByteArray> body() const;
 
 private:
+    friend class QtHttpClient;
     std::shared_ptr<QNetworkReply> reply_;
+    std::shared_ptr<Subscription> abortHook_;  // keeps the abort wired while the body is read
     int status_ = 0;
 };
 
@@ -66,5 +71,5 @@ public:
     void close() override;
 
 private:
-    std::unique_ptr<QNetworkAccessManager> nam_;
+    std::shared_ptr<QNetworkAccessManager> nam_;
 };

@@ -1,12 +1,11 @@
 #include "platform/backend/realtime_client.h"
 
-#include "platform/async/task.h"
-
 #include <QJsonDocument>
 #include <QUrlQuery>
 #include <QWebSocket>
-
 #include <algorithm>
+
+#include "platform/async/task.h"
 
 namespace {
 
@@ -23,7 +22,8 @@ constexpr std::chrono::seconds kIdleClose{50};
 RealtimeClient::RealtimeClient(QUrl baseUrl, QByteArray apiKey, Clock& clock)
     : apiKey_(std::move(apiKey)), clock_(clock) {
     endpoint_ = baseUrl;
-    endpoint_.setScheme(baseUrl.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+    endpoint_.setScheme(baseUrl.scheme() == QLatin1String("https") ? QStringLiteral("wss")
+                                                                   : QStringLiteral("ws"));
     endpoint_.setPath(baseUrl.path().chopped(baseUrl.path().endsWith(QLatin1Char('/')) ? 1 : 0) +
                       QStringLiteral("/realtime/v1/websocket"));
     QUrlQuery query;
@@ -33,6 +33,7 @@ RealtimeClient::RealtimeClient(QUrl baseUrl, QByteArray apiKey, Clock& clock)
 }
 
 RealtimeClient::~RealtimeClient() {
+    life_.end();
     for (auto& c : channels_) c->detach();
     channels_.clear();
     wantOpen_ = false;
@@ -42,14 +43,16 @@ RealtimeClient::~RealtimeClient() {
     }
 }
 
-std::shared_ptr<RealtimeChannel> RealtimeClient::channel(const QString& name, RealtimeChannel::Options options) {
+std::shared_ptr<RealtimeChannel> RealtimeClient::channel(const QString& name,
+                                                         RealtimeChannel::Options options) {
     idleTimer_.cancel();
     auto channel = std::make_shared<RealtimeChannel>(this, name, options);
     channels_.push_back(channel);
     return channel;
 }
 
-QCoro::Task<> RealtimeClient::removeChannel(std::shared_ptr<RealtimeChannel> channel, std::chrono::milliseconds wait) {
+QCoro::Task<> RealtimeClient::removeChannel(std::shared_ptr<RealtimeChannel> channel,
+                                            std::chrono::milliseconds wait) {
     if (!channel) co_return;
     const bool joined = channel->state() == RealtimeChannel::State::Joined ||
                         channel->state() == RealtimeChannel::State::Joining;
@@ -58,7 +61,9 @@ QCoro::Task<> RealtimeClient::removeChannel(std::shared_ptr<RealtimeChannel> cha
     if (joined && state() == SocketState::Open) {
         Completer<bool> done = channel->leaveDone_;
         Subscription timeout = clock_.after(wait, [done]() mutable { done.complete(false); });
+        const LifeToken alive = life_.token();
         co_await done.future();
+        if (!alive) co_return;  // the client went first and has detached the channel
     }
     forget(channel.get());
     channel->detach();
@@ -88,17 +93,22 @@ void RealtimeClient::setAuth(const QString& accessToken) {
     accessToken_ = accessToken;
     const QJsonObject payload{{QStringLiteral("access_token"), this->accessToken()}};
     for (auto& c : channels_)
-        if (c->state() == RealtimeChannel::State::Joined) push(c->topic(), QStringLiteral("access_token"), payload, c->joinRef_);
+        if (c->state() == RealtimeChannel::State::Joined)
+            push(c->topic(), QStringLiteral("access_token"), payload, c->joinRef_);
 }
 
 SocketState RealtimeClient::state() const {
     if (!socket_) return SocketState::Closed;
     switch (socket_->state()) {
-        case QAbstractSocket::ConnectedState: return SocketState::Open;
+        case QAbstractSocket::ConnectedState:
+            return SocketState::Open;
         case QAbstractSocket::ConnectingState:
-        case QAbstractSocket::HostLookupState: return SocketState::Connecting;
-        case QAbstractSocket::ClosingState: return SocketState::Closing;
-        default: return SocketState::Closed;
+        case QAbstractSocket::HostLookupState:
+            return SocketState::Connecting;
+        case QAbstractSocket::ClosingState:
+            return SocketState::Closing;
+        default:
+            return SocketState::Closed;
     }
 }
 
@@ -127,7 +137,9 @@ void RealtimeClient::closeSocket(int code, const QString& reason) {
     socket_->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
 }
 
-QString RealtimeClient::nextRef() { return QString::number(++ref_); }
+QString RealtimeClient::nextRef() {
+    return QString::number(++ref_);
+}
 
 QString RealtimeClient::push(const QString& topic, const QString& event, const QJsonObject& payload,
                              const QString& joinRef) {
@@ -167,12 +179,15 @@ void RealtimeClient::onClose() {
     connecting_ = false;
     heartbeatTimer_.cancel();
     pendingHeartbeat_.clear();
-    sendBuffer_.erase(std::remove_if(sendBuffer_.begin(), sendBuffer_.end(),
-                                     [](const QString& t) { return t.contains(QLatin1String("\"phx_join\"")); }),
-                      sendBuffer_.end());  // joins are redone on open
+    sendBuffer_.erase(
+        std::remove_if(sendBuffer_.begin(), sendBuffer_.end(),
+                       [](const QString& t) { return t.contains(QLatin1String("\"phx_join\"")); }),
+        sendBuffer_.end());  // joins are redone on open
     QString reason = QStringLiteral("socket closed");
     if (socket_)
-        reason = QStringLiteral("socket closed: %1 (%2)").arg(int(socket_->closeCode())).arg(socket_->closeReason());
+        reason = QStringLiteral("socket closed: %1 (%2)")
+                     .arg(int(socket_->closeCode()))
+                     .arg(socket_->closeReason());
     auto all = channels_;
     for (auto& c : all) c->socketClosed(reason);
     emit closed();

@@ -1,19 +1,18 @@
 #pragma once
 
-#include "platform/async/clock.h"
-#include "platform/backend/realtime_channel.h"
-#include "platform/backend/realtime_types.h"
-
 #include <QByteArray>
+#include <QCoroTask>
 #include <QHash>
 #include <QObject>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "platform/async/clock.h"
+#include "platform/async/lifetime.h"
+#include "platform/backend/realtime_channel.h"
+#include "platform/backend/realtime_types.h"
 
 class QWebSocket;
 
@@ -39,7 +38,9 @@ public:
 
     // A new token goes to every joined channel and into later joins; empty means the API key.
     void setAuth(const QString& accessToken);
-    QString accessToken() const { return accessToken_.isEmpty() ? QString::fromLatin1(apiKey_) : accessToken_; }
+    QString accessToken() const {
+        return accessToken_.isEmpty() ? QString::fromLatin1(apiKey_) : accessToken_;
+    }
     // Asked before each heartbeat, so a refreshed session reaches the server within one period.
     void setTokenProvider(std::function<QString()> provider) { tokenProvider_ = std::move(provider); }
 
@@ -58,7 +59,8 @@ private:
     friend class RealtimeChannel;
 
     QString nextRef();
-    QString push(const QString& topic, const QString& event, const QJsonObject& payload, const QString& joinRef);
+    QString push(const QString& topic, const QString& event, const QJsonObject& payload,
+                 const QString& joinRef);
     void onText(const QString& text);
     void onOpen();
     void onClose();
@@ -83,4 +85,5 @@ private:
     int reconnectTries_ = 0;
     bool wantOpen_ = false;
     bool connecting_ = false;
+    Lifetime life_;
 };

@@ -1,11 +1,11 @@
 #include "platform/backend/storage_bucket.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "platform/backend/json_body.h"
 #include "platform/backend/query_encoding.h"
 #include "platform/backend/storage_error.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
 
 namespace {
 
@@ -18,7 +18,9 @@ QByteArray objectTail(const QByteArray& prefix, const QString& bucket, const QSt
 QJsonValue jsonOf(const BackendReply& reply) {
     if (!reply.ok()) throw storageError(reply);
     const auto json = parseJsonBody(reply.body);
-    if (!json) throw BackendError(reply.status, QString(), QStringLiteral("Unreadable response"));
+    if (!json)
+        throw BackendError(reply.status, QString(),
+                           QStringLiteral("La respuesta del servidor no se puede leer"));
     return *json;
 }
 
@@ -39,8 +41,8 @@ QCoro::Task<QString> StorageBucket::upload(QString path, QByteArray bytes, Uploa
     return runUpload(http_, bucket_, std::move(path), std::move(bytes), std::move(options));
 }
 
-QCoro::Task<QString> StorageBucket::runUpload(BackendHttp* http, QString bucket, QString path, QByteArray bytes,
-                                              UploadOptions options) {
+QCoro::Task<QString> StorageBucket::runUpload(BackendHttp* http, QString bucket, QString path,
+                                              QByteArray bytes, UploadOptions options) {
     HttpRequest r;
     r.method = "POST";
     r.url = http->url(kRoot, objectTail("object/", bucket, path));
@@ -52,7 +54,9 @@ QCoro::Task<QString> StorageBucket::runUpload(BackendHttp* http, QString bucket,
     co_return jsonOf(reply).toObject().value(QStringLiteral("Key")).toString();
 }
 
-QCoro::Task<> StorageBucket::copy(QString from, QString to) const { return runCopy(http_, bucket_, from, to); }
+QCoro::Task<> StorageBucket::copy(QString from, QString to) const {
+    return runCopy(http_, bucket_, from, to);
+}
 
 QCoro::Task<> StorageBucket::runCopy(BackendHttp* http, QString bucket, QString from, QString to) {
     const QJsonObject body{{QStringLiteral("bucketId"), bucket},
@@ -77,7 +81,8 @@ QCoro::Task<QUrl> StorageBucket::runSign(BackendHttp* http, QString bucket, QStr
     const BackendReply reply = co_await http->send(std::move(r));
     const QString relative = jsonOf(reply).toObject().value(QStringLiteral("signedURL")).toString();
     if (!relative.startsWith(QLatin1Char('/')))
-        throw BackendError(reply.status, QString(), QStringLiteral("No signed address in the response"));
+        throw BackendError(reply.status, QString(),
+                           QStringLiteral("El servidor no devolvió la dirección firmada"));
     // The server may leave the name unencoded, and a "?" or "#" in it would break the address:
     // the path is ours, only the token is taken from the answer.
     const qsizetype at = relative.lastIndexOf(QStringLiteral("?token="));
@@ -85,11 +90,14 @@ QCoro::Task<QUrl> StorageBucket::runSign(BackendHttp* http, QString bucket, QStr
         const QString root = QString::fromUtf8(http->base().toEncoded()) + QStringLiteral("/storage/v1");
         co_return QUrl(root + relative, QUrl::TolerantMode);
     }
-    const QByteArray token = QUrl::toPercentEncoding(QUrl::fromPercentEncoding(relative.mid(at + 7).toUtf8()));
+    const QByteArray token =
+        QUrl::toPercentEncoding(QUrl::fromPercentEncoding(relative.mid(at + 7).toUtf8()));
     co_return http->url(kRoot, objectTail("object/sign/", bucket, path), "token=" + token);
 }
 
-QCoro::Task<QJsonArray> StorageBucket::remove(QStringList paths) const { return runRemove(http_, bucket_, std::move(paths)); }
+QCoro::Task<QJsonArray> StorageBucket::remove(QStringList paths) const {
+    return runRemove(http_, bucket_, std::move(paths));
+}
 
 QCoro::Task<QJsonArray> StorageBucket::runRemove(BackendHttp* http, QString bucket, QStringList paths) {
     HttpRequest r = jsonRequest(http->url(kRoot, "object/" + QUrl::toPercentEncoding(bucket)),

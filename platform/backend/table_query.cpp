@@ -1,13 +1,12 @@
 #include "platform/backend/table_query.h"
 
+#include <QJsonDocument>
+#include <QSet>
+#include <algorithm>
+
 #include "platform/backend/json_body.h"
 #include "platform/backend/query_encoding.h"
 #include "platform/backend/rest_error.h"
-
-#include <QJsonDocument>
-#include <QSet>
-
-#include <algorithm>
 
 using query_encoding::QueryItems;
 
@@ -41,8 +40,8 @@ QString columnsOf(const QJsonArray& rows) {
 }
 
 BackendError notOneRow(qsizetype count) {
-    return BackendError(406, QStringLiteral("PGRST116"), QStringLiteral("JSON object requested, multiple (or no) rows returned"),
-                        QStringLiteral("Results contain %1 rows, application/vnd.pgrst.object+json requires 1 row").arg(count));
+    return BackendError(406, QStringLiteral("PGRST116"), QStringLiteral("Se esperaba exactamente una fila"),
+                        QStringLiteral("El resultado tiene %1 filas y se pedía una").arg(count));
 }
 
 QJsonArray rowsOf(const BackendReply& reply) {
@@ -50,7 +49,9 @@ QJsonArray rowsOf(const BackendReply& reply) {
     // A 404 carrying an array is an empty result, not a failure.
     if (reply.status == 404 && json && json->isArray()) return json->toArray();
     if (!reply.ok()) throw restError(reply);
-    if (!json) throw BackendError(reply.status, QString(), QStringLiteral("Unreadable response"));
+    if (!json)
+        throw BackendError(reply.status, QString(),
+                           QStringLiteral("La respuesta del servidor no se puede leer"));
     if (json->isArray()) return json->toArray();
     if (json->isObject()) return QJsonArray{*json};
     return QJsonArray();
@@ -62,7 +63,8 @@ int compareValues(const QJsonValue& a, const QJsonValue& b, Order direction, Nul
     const bool bNull = b.isNull() || b.isUndefined();
     if (aNull || bNull) {
         if (aNull && bNull) return 0;
-        const bool nullsFirst = nulls == Nulls::first || (nulls == Nulls::unspecified && direction == Order::descending);
+        const bool nullsFirst =
+            nulls == Nulls::first || (nulls == Nulls::unspecified && direction == Order::descending);
         return aNull == nullsFirst ? -1 : 1;
     }
     int c = 0;
@@ -73,7 +75,8 @@ int compareValues(const QJsonValue& a, const QJsonValue& b, Order direction, Nul
     } else if (a.isBool() && b.isBool()) {
         c = int(a.toBool()) - int(b.toBool());
     } else {
-        c = QString::fromUtf8(QJsonDocument(QJsonArray{a}).toJson()).compare(QString::fromUtf8(QJsonDocument(QJsonArray{b}).toJson()));
+        c = QString::fromUtf8(QJsonDocument(QJsonArray{a}).toJson())
+                .compare(QString::fromUtf8(QJsonDocument(QJsonArray{b}).toJson()));
     }
     if (c != 0) c = c < 0 ? -1 : 1;
     return direction == Order::ascending ? c : -c;
@@ -173,7 +176,8 @@ HttpRequest TableQuery::build(Shape shape, const QList<Filter>& filters, std::op
             if (method_ == Method::upsert) {
                 prefer << (upsert_.ignoreDuplicates ? QStringLiteral("resolution=ignore-duplicates")
                                                     : QStringLiteral("resolution=merge-duplicates"));
-                if (!upsert_.onConflict.isEmpty()) items.append({QStringLiteral("on_conflict"), upsert_.onConflict});
+                if (!upsert_.onConflict.isEmpty())
+                    items.append({QStringLiteral("on_conflict"), upsert_.onConflict});
             }
             // The server inserts exactly these columns; rows without a key get NULL there.
             if (array) items.append({QStringLiteral("columns"), columnsOf(body_.toArray())});
@@ -196,7 +200,8 @@ HttpRequest TableQuery::build(Shape shape, const QList<Filter>& filters, std::op
     if (!orders_.isEmpty()) {
         QStringList terms;
         for (const auto& o : orders_) {
-            QString t = o.column + (o.direction == Order::ascending ? QStringLiteral(".asc") : QStringLiteral(".desc"));
+            QString t = o.column +
+                        (o.direction == Order::ascending ? QStringLiteral(".asc") : QStringLiteral(".desc"));
             if (o.nulls == Nulls::first) t += QStringLiteral(".nullsfirst");
             if (o.nulls == Nulls::last) t += QStringLiteral(".nullslast");
             terms << t;
@@ -206,7 +211,8 @@ HttpRequest TableQuery::build(Shape shape, const QList<Filter>& filters, std::op
     if (offset) items.append({QStringLiteral("offset"), QString::number(*offset)});
     if (limit) items.append({QStringLiteral("limit"), QString::number(*limit)});
 
-    r.url = http_->url(QStringLiteral("/rest/v1/"), QUrl::toPercentEncoding(table_), query_encoding::buildQuery(items));
+    r.url = http_->url(QStringLiteral("/rest/v1/"), QUrl::toPercentEncoding(table_),
+                       query_encoding::buildQuery(items));
     const bool objectAccept = shape == Shape::single || (shape == Shape::maybeSingle && !isRead());
     r.setHeader("Accept", objectAccept ? kObjectAccept
                                        : (shape == Shape::maybeSingle ? QByteArrayLiteral("application/json")
@@ -301,15 +307,22 @@ QJsonArray TableQuery::joinParts(QList<QJsonArray> parts) const {
 QCoro::Task<QList<QJsonArray>> TableQuery::fetchParts(TableQuery query, Shape shape) {
     QList<QJsonArray> parts;
     for (auto& request : query.requests(shape)) {
-        const BackendReply reply = co_await query.http_->send(std::move(request), std::nullopt, query.timeout_);
+        const BackendReply reply =
+            co_await query.http_->send(std::move(request), std::nullopt, query.timeout_);
         parts.append(rowsOf(reply));
     }
     co_return parts;
 }
 
-QCoro::Task<QJsonArray> TableQuery::execute() const { return runMany(*this); }
-QCoro::Task<QJsonObject> TableQuery::single() const { return runSingle(*this); }
-QCoro::Task<std::optional<QJsonObject>> TableQuery::maybeSingle() const { return runMaybeSingle(*this); }
+QCoro::Task<QJsonArray> TableQuery::execute() const {
+    return runMany(*this);
+}
+QCoro::Task<QJsonObject> TableQuery::single() const {
+    return runSingle(*this);
+}
+QCoro::Task<std::optional<QJsonObject>> TableQuery::maybeSingle() const {
+    return runMaybeSingle(*this);
+}
 
 QCoro::Task<QJsonArray> TableQuery::runMany(TableQuery query) {
     const QList<QJsonArray> parts = co_await fetchParts(query, Shape::many);
@@ -327,7 +340,9 @@ QCoro::Task<QJsonObject> TableQuery::runSingle(TableQuery query) {
     const BackendReply reply = co_await query.http_->send(std::move(request), std::nullopt, query.timeout_);
     if (!reply.ok()) throw restError(reply);
     const auto json = parseJsonBody(reply.body);
-    if (!json || !json->isObject()) throw BackendError(reply.status, QString(), QStringLiteral("Unreadable response"));
+    if (!json || !json->isObject())
+        throw BackendError(reply.status, QString(),
+                           QStringLiteral("La respuesta del servidor no se puede leer"));
     co_return json->toObject();
 }
 
@@ -344,7 +359,8 @@ QCoro::Task<std::optional<QJsonObject>> TableQuery::runMaybeSingle(TableQuery qu
     const BackendReply reply = co_await query.http_->send(std::move(request), std::nullopt, query.timeout_);
     if (!reply.ok()) {
         const BackendError e = restError(reply);
-        if (e.code() == QLatin1String("PGRST116") && e.details().contains(QLatin1String(" 0 rows"))) co_return std::nullopt;
+        if (e.code() == QLatin1String("PGRST116") && e.details().contains(QLatin1String(" 0 rows")))
+            co_return std::nullopt;
         throw e;
     }
     const auto json = parseJsonBody(reply.body);

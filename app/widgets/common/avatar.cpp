@@ -3,7 +3,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 
 #include "app/theme.h"
 #include "app/utils.h"
@@ -25,12 +24,12 @@ Avatar::Avatar(Options options, QWidget* parent) : QWidget(parent), options_(std
 }
 
 QCoro::Task<> Avatar::load() {
-    QPointer<Avatar> self(this);
+    const LifeToken alive = life_.token();
     auto loading = RemotePictures::instance().load(options_.url);
     const QImage image = co_await loading;
-    if (!self) co_return;
-    self->picture_ = image;
-    self->update();
+    if (!alive) co_return;
+    picture_ = image;
+    update();
 }
 
 QString Avatar::initials() const {

@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include "platform/async/lifetime.h"
+
 // A user's round picture, or a circle with the initials (or an icon) in a colour derived from
 // the seed. Only trusted backend addresses are ever loaded; any other shows the initials.
 class Avatar : public QWidget {
@@ -39,4 +41,5 @@ private:
     Options options_;
     bool wantsPicture_ = false;
     QImage picture_;
+    Lifetime life_;
 };

@@ -5,7 +5,6 @@
 #include <QGraphicsView>
 #include <QNativeGestureEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -51,10 +50,10 @@ ImageViewer::ImageViewer(const QString& url, const QString& title, QWidget* pare
 }
 
 QCoro::Task<> ImageViewer::load(QString url) {
-    QPointer<ImageViewer> self(this);
+    const LifeToken alive = life_.token();
     auto loading = RemotePictures::instance().load(url);
     const QImage image = co_await loading;
-    if (self) self->setImage(image);
+    if (alive) setImage(image);
 }
 
 void ImageViewer::setImage(const QImage& image) {

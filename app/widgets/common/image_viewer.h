@@ -3,6 +3,7 @@
 #include <QImage>
 
 #include "app/widgets/kit/navigator.h"
+#include "platform/async/lifetime.h"
 
 class QGraphicsPixmapItem;
 class QGraphicsView;
@@ -38,4 +39,5 @@ private:
     QGraphicsPixmapItem* item_;
     qreal fitScale_ = 1;
     qreal zoom_ = 1;
+    Lifetime life_;
 };

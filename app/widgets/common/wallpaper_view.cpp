@@ -3,7 +3,6 @@
 #include <QCache>
 #include <QImageReader>
 #include <QPainter>
-#include <QPointer>
 #include <cmath>
 
 #include "app/services/wallpaper.h"
@@ -71,18 +70,17 @@ void WallpaperView::loadPicture(const QString& path) {
         return;
     }
     const int generation = ++loadGeneration_;
-    QPointer<WallpaperView> self(this);
-    auto run = [](QPointer<WallpaperView> self, QString path, int generation) -> QCoro::Task<> {
+    auto run = [](WallpaperView* self, LifeToken alive, QString path, int generation) -> QCoro::Task<> {
         auto decode = [path] { return decodePicture(path); };
         const QImage image = co_await async::onWorker(std::move(decode));
         if (!image.isNull())
             pictureCache().insert(path, new QImage(image),
                                   std::max<qsizetype>(1, image.sizeInBytes() / 1024));
-        if (!self || self->loadGeneration_ != generation) co_return;
+        if (!alive || self->loadGeneration_ != generation) co_return;
         self->picture_ = image;
         self->update();
     };
-    launchDetached(run(self, path, generation));
+    launchDetached(run(this, life_.token(), path, generation));
 }
 
 QList<PatternDot> WallpaperView::patternDots(const QSizeF& size) {

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <optional>
 
+#include "platform/async/lifetime.h"
+
 // One dot of the backdrop pattern; large dots carry a short stroke toward the next row.
 struct PatternDot {
     QPointF at;
@@ -44,4 +46,5 @@ private:
     std::optional<bool> patternDark_;
     QSize patternSize_;
     int loadGeneration_ = 0;
+    Lifetime life_;
 };

@@ -11,6 +11,9 @@ Route::Route(QWidget* parent) : QWidget(parent) {
 }
 
 Route::~Route() {
+    // Leave the stack while still a whole Route: the base destructor moves focus, and the
+    // navigator's focus handler must not find a half-destroyed route on top.
+    if (auto* nav = navigator()) nav->forget(this);
     result_.complete(QVariant());
 }
 
@@ -27,7 +30,7 @@ void Route::close(const QVariant& result) {
 
 Navigator::Navigator(QWidget* parent) : QWidget(parent) {
     // Dialogs and sheets are modal: keyboard focus that wanders to a route below comes back.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    connect(qApp, &QApplication::focusChanged, this, life_.guard([this](QWidget*, QWidget* now) {
         Route* topRoute = top();
         if (!now || !topRoute || topRoute->opaque() || topRoute->isAncestorOf(now)) return;
         for (const auto& r : routes_)
@@ -37,17 +40,14 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent) {
                     first->setFocus(Qt::TabFocusReason);
                 return;
             }
-    });
+    }));
 }
 
 Navigator::~Navigator() {
     // The routes go first, while the navigator is whole; their destructors complete the results.
-    tearingDown_ = true;
-    for (auto& r : routes_)
-        if (r) {
-            disconnect(r, &QObject::destroyed, this, &Navigator::forget);
-            delete r.data();
-        }
+    life_.end();
+    const auto routes = std::exchange(routes_, {});
+    for (const auto& r : routes) delete r.data();
 }
 
 Navigator* Navigator::of(const QWidget* context) {
@@ -63,7 +63,6 @@ QCoro::Task<QVariant> Navigator::push(Route* route) {
     route->setParent(this);
     route->setGeometry(rect());
     routes_.emplace_back(route);
-    connect(route, &QObject::destroyed, this, &Navigator::forget);
     auto done = route->result();
     if (animate) {
         route->ensurePolished();
@@ -104,7 +103,6 @@ void Navigator::remove(Route* route, const QVariant& result) {
     QPixmap snapshot;
     if (animate) snapshot = route->grab();
     routes_.erase(it);
-    disconnect(route, &QObject::destroyed, this, &Navigator::forget);
     route->result().complete(result);
     route->hide();
     route->deleteLater();
@@ -119,11 +117,10 @@ void Navigator::keepOnTop(QWidget* widget) {
     widget->raise();
 }
 
-void Navigator::forget(QObject* route) {
-    if (tearingDown_) return;
-    auto it = std::find_if(routes_.begin(), routes_.end(), [route](const QPointer<Route>& r) {
-        return r.isNull() || static_cast<QObject*>(r.data()) == route;
-    });
+void Navigator::forget(Route* route) {
+    if (life_.ended()) return;
+    auto it = std::find_if(routes_.begin(), routes_.end(),
+                           [route](const QPointer<Route>& r) { return r.isNull() || r.data() == route; });
     if (it == routes_.end()) return;
     routes_.erase(it);
     layoutRoutes();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/async/completer.h"
+#include "platform/async/lifetime.h"
 
 class Navigator;
 class TransitionOverlay;
@@ -72,7 +73,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void forget(QObject* route);
+    friend class Route;
+    void forget(Route* route);
     void layoutRoutes();
     void finishTransition();
     void startTransition(const QPixmap& snapshot, Route::Transition kind, bool entering, Route* reveal);
@@ -81,5 +83,5 @@ private:
     std::vector<QPointer<QWidget>> onTop_;
     QPointer<TransitionOverlay> overlay_;
     QPointer<Route> revealAfter_;
-    bool tearingDown_ = false;
+    Lifetime life_;
 };

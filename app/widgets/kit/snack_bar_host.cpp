@@ -46,6 +46,16 @@ int SnackBarHost::show(SnackBar bar) {
     return id;
 }
 
+int SnackBarHost::showFirst(SnackBar bar) {
+    const int id = nextId_++;
+    queue_.prepend({id, std::move(bar)});
+    if (currentId_)
+        hideCurrent();  // shows the queue's head: this one
+    else
+        showNext();
+    return id;
+}
+
 QString SnackBarHost::currentText() const {
     return currentId_ ? current_.bar.text : QString();
 }

@@ -22,6 +22,8 @@ public:
 
     // Returns the snack bar's id.
     int show(SnackBar bar);
+    // Shows this one at once, ahead of the queue, closing the shown one.
+    int showFirst(SnackBar bar);
     // Closes the shown snack bar at once; the next queued one follows.
     void hideCurrent();
     // Closes that snack bar if shown, or drops it from the queue.

@@ -1,6 +1,5 @@
 #include "app/widgets/kit/snacks.h"
 
-#include <QPointer>
 #include <QTimer>
 #include <memory>
 
@@ -28,7 +27,6 @@ void showError(const QWidget* context, const std::exception& error) {
 void showActionSnack(const QWidget* context, SnackBar bar) {
     auto* host = SnackBarHost::of(context);
     if (!host) return;
-    host->hideCurrent();
     const auto duration = bar.duration;
     auto closed = std::make_shared<bool>(false);
     auto id = std::make_shared<int>(0);
@@ -38,9 +36,10 @@ void showActionSnack(const QWidget* context, SnackBar bar) {
         *closed = true;
         QObject::disconnect(*watch);
     });
-    *id = host->show(std::move(bar));
-    QPointer<SnackBarHost> guard(host);
-    QTimer::singleShot(duration, host, [guard, closed, id] {
-        if (guard && !*closed) guard->close(*id);
+    // Shown at once, never queued: its own timer below must not run out before it appears.
+    *id = host->showFirst(std::move(bar));
+    // The host is the timer's context, so the timer dies with it.
+    QTimer::singleShot(duration, host, [host, closed, id] {
+        if (!*closed) host->close(*id);
     });
 }

@@ -6,8 +6,8 @@
 
 #include "app/models/message.h"
 #include "app/models/row_list.h"
-#include "app/services/diag_log.h"
 #include "tests/app/models/row_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 using row_fixture::madrid;
@@ -160,7 +160,7 @@ TEST(RowReaderTest, LooseValuesReadWrongTypesAsAbsent) {
 }
 
 TEST(RowListTest, BadRowsAreLoggedAndSkipped) {
-    testing_support::run(DiagLog::instance().init());
+    testing_support::LogCapture capture;
     const QJsonArray rows{
         row(R"({"id":"m1","chat_id":"c","sender_id":"u","body":"uno"})"),
         row(R"({"chat_id":"c","sender_id":"u","body":"secreto-sin-id"})"),
@@ -176,8 +176,7 @@ TEST(RowListTest, BadRowsAreLoggedAndSkipped) {
     EXPECT_FALSE(readRow<Message>(QJsonValue(3)).has_value());
     EXPECT_EQ(readRow<Message>(rows[0])->body(), QStringLiteral("uno"));
 
-    DiagLog::instance().waitUntilWritten();
-    const QString log = testing_support::readFile(DiagLog::instance().path());
+    const QString log = capture.lines.join(QLatin1Char('\n'));
     EXPECT_TRUE(log.contains(QStringLiteral("datos: fila de Message descartada: «id» falta")));
     EXPECT_TRUE(log.contains(QStringLiteral("datos: fila de Message descartada: no es un mapa")));
     EXPECT_TRUE(log.contains(QStringLiteral("«created_at» no es una fecha")));

@@ -1,8 +1,9 @@
-#include "app/services/diag_log.h"
 #include "app/services/live_channel.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -42,7 +43,8 @@ protected:
 
     void SetUp() override { expiresAt = clock.nowMs() / 1000 + 3600; }
 
-    std::unique_ptr<LiveChannel> make(Probe& probe, const QString& name = QStringLiteral("bandeja en tiempo real")) {
+    std::unique_ptr<LiveChannel> make(Probe& probe,
+                                      const QString& name = QStringLiteral("bandeja en tiempo real")) {
         const qint64 start = clock.nowMs();
         return std::make_unique<LiveChannel>(
             name,
@@ -163,24 +165,21 @@ TEST_F(LiveChannelTest, KeeperDoesNothingWithoutSession) {
 }
 
 TEST_F(LiveChannelTest, TickAfterSleepRenewsAndForcesRepairs) {
-    auto& log = DiagLog::instance();
-    testing_support::run(log.init());
+    testing_support::LogCapture log;
     Probe probe;
     auto live = make(probe);
     keeper.start();
     live->start();
     expiresAt = clock.nowMs() / 1000 + 900;
     clock.advance(20s);
-    clock.jump(10min);    // the computer sleeps; the pending tick fires late
+    clock.jump(10min);  // the computer sleeps; the pending tick fires late
     clock.advance(0s);
     EXPECT_EQ(refreshes, 1);  // 900 s left at start, 280 s after the sleep: within the margin
     EXPECT_EQ(probe.builtAtMs.size(), 1);
     EXPECT_EQ(secondsToRebuild(probe), 12);  // forced check of the unhealthy channel
-    log.waitUntilWritten();
-    const QString text = testing_support::readFile(log.path());
-    EXPECT_TRUE(text.contains(QStringLiteral("] conexión: Velkaro estuvo parado 620 s; se reconecta\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("] sesión renovada (tras estar parado; quedaban 280 s)\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("] bandeja en tiempo real: se rehace el canal (intento 1)\n")));
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("conexión: Velkaro estuvo parado 620 s; se reconecta")));
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("sesión renovada (tras estar parado; quedaban 280 s)")));
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("bandeja en tiempo real: se rehace el canal (intento 1)")));
 }
 
 TEST_F(LiveChannelTest, TwoRepairsShareOneRefresh) {
@@ -196,7 +195,8 @@ TEST_F(LiveChannelTest, TwoRepairsShareOneRefresh) {
     clock.advance(1s);  // both rebuild now and wait for the renewal
     EXPECT_EQ(refreshes, 1);
     refreshGate->complete();
-    EXPECT_TRUE(testing_support::waitUntil([&] { return a.builtAtMs.size() == 2 && b.builtAtMs.size() == 2; }));
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return a.builtAtMs.size() == 2 && b.builtAtMs.size() == 2; }));
     EXPECT_EQ(refreshes, 1);
 }
 

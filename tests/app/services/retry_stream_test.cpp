@@ -1,12 +1,12 @@
-#include "app/services/diag_log.h"
 #include "app/services/retry_stream.h"
-#include "tests/support/test_support.h"
-
-#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <stdexcept>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -21,7 +21,8 @@ struct Backend {
         opened.append(StreamController<int>());
         auto stream = opened.last().stream();
         return Stream<int>([this, stream](Sink<int> sink) {
-            auto inner = std::make_shared<Subscription>(stream.listen(sink.onData, sink.onError, sink.onDone));
+            auto inner =
+                std::make_shared<Subscription>(stream.listen(sink.onData, sink.onError, sink.onDone));
             return Subscription([this, inner] {
                 ++cancelled;
                 inner->cancel();
@@ -41,7 +42,8 @@ protected:
     void TearDown() override { QCoreApplication::processEvents(); }
 
     Subscription listen() {
-        auto stream = retrying<int>([this] { return backend.open(); }, QStringLiteral("messagesStream"), clock);
+        auto stream =
+            retrying<int>([this] { return backend.open(); }, QStringLiteral("messagesStream"), clock);
         return stream.listen([this](int v) { seen << v; },
                              [](std::exception_ptr) { ADD_FAILURE() << "errors never reach the listener"; },
                              [] { ADD_FAILURE() << "the stream never ends by itself"; });
@@ -109,6 +111,26 @@ TEST_F(RetryStreamTest, CancelStopsAPendingRetry) {
     EXPECT_EQ(clock.pendingTimers(), 0);
 }
 
+TEST_F(RetryStreamTest, AThrowingOpenIsRetriedLikeAFailure) {
+    int throwsLeft = 2;
+    testing_support::LogCapture log;
+    auto stream = retrying<int>(
+        [&] {
+            if (throwsLeft-- > 0) throw std::runtime_error("sin sesión");
+            return backend.open();
+        },
+        QStringLiteral("x"), clock);
+    auto sub = stream.listen([this](int v) { seen << v; });
+    EXPECT_TRUE(backend.opened.isEmpty());
+    clock.advance(2s);  // the retry throws too, inside the timer
+    EXPECT_TRUE(backend.opened.isEmpty());
+    clock.advance(4s);
+    ASSERT_EQ(backend.opened.size(), 1);
+    backend.opened.last().add(5);
+    EXPECT_EQ(seen, QList<int>{5});
+    EXPECT_EQ(log.lines.value(0), QStringLiteral("x: no se pudo abrir (sin sesión), reintento en 2s"));
+}
+
 TEST_F(RetryStreamTest, NothingOpensBeforeListen) {
     auto stream = retrying<int>([this] { return backend.open(); }, QStringLiteral("x"), clock);
     EXPECT_TRUE(backend.opened.isEmpty());
@@ -117,18 +139,16 @@ TEST_F(RetryStreamTest, NothingOpensBeforeListen) {
 TEST(RetryStreamLogTest, LogsReasonAndDelay) {
     ManualClock clock;
     Backend backend;
-    DiagLog& log = DiagLog::instance();
-    testing_support::run(log.init());
+    testing_support::LogCapture log;
     auto sub = retrying<int>([&] { return backend.open(); }, QStringLiteral("reactionsStream"), clock)
                    .listen([](int) {});
     backend.fail();
     clock.advance(2s);
     backend.opened.last().close();
     QCoreApplication::processEvents();
-    log.waitUntilWritten();
-    const QString text = testing_support::readFile(log.path());
-    EXPECT_TRUE(text.contains(QStringLiteral("] reactionsStream: se cortó (red caída), reintento en 2s\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("] reactionsStream: el servidor cerró el canal, reintento en 4s\n")));
+    EXPECT_EQ(log.lines,
+              (QStringList{QStringLiteral("reactionsStream: se cortó (red caída), reintento en 2s"),
+                           QStringLiteral("reactionsStream: el servidor cerró el canal, reintento en 4s")}));
 }
 
 }  // namespace

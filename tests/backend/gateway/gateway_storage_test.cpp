@@ -4,9 +4,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QThread>
 
 #include "tests/backend/gateway/gateway_fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace gateway_fixture;
 
@@ -158,8 +158,12 @@ TEST(GatewayStorageTest, SignedAndPublicAddresses) {
 
     const Reply shortLived = send("POST", "/storage/v1/object/sign/stories/" + path,
                                   as(s, "application/json"), R"({"expiresIn":1})");
-    QThread::sleep(2);
-    const Reply expired = send("GET", "/storage/v1" + shortLived.object().value("signedURL").toString());
+    const QString shortUrl = "/storage/v1" + shortLived.object().value("signedURL").toString();
+    Reply expired;
+    EXPECT_TRUE(testing_support::waitUntil([&] {
+        expired = send("GET", shortUrl);
+        return expired.status != 200;
+    }));
     EXPECT_EQ(expired.status, 400);
     EXPECT_EQ(expired.object().value("message").toString(), "jwt expired");
 
@@ -254,8 +258,7 @@ QString postMessage(const Session& s, const QJsonObject& row) {
 
 // The gateway drops queued files on its 5-second job timer.
 bool goneSoon(const QString& file) {
-    for (int i = 0; i < 60 && QFileInfo::exists(file); ++i) QThread::msleep(250);
-    return !QFileInfo::exists(file);
+    return testing_support::waitUntil([&] { return !QFileInfo::exists(file); }, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -3,22 +3,24 @@
 // Users, chats and tokens for the realtime tests, made directly in the local backend's database
 // (the way its auth service makes them), and tokens signed with the backend's own secret.
 
-#include "tests/backend/realtime/phoenix_probe.h"
-#include "tests/backend/schema/pg_session.h"
+#include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
+#include "tests/backend/realtime/phoenix_probe.h"
+#include "tests/backend/schema/pg_session.h"
+#include "tests/support/backend_required.h"
+
 // Readable failure messages for the Qt values the tests compare.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 inline void PrintTo(const QJsonObject& o, std::ostream* os) {
     *os << QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
@@ -53,16 +55,21 @@ struct BackendEnv {
     // A user access token as the auth service issues them, valid for `seconds` (negative: expired).
     QString token(const std::string& userId, qint64 seconds) const {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
-        const QJsonObject claims{{"sub", QString::fromStdString(userId)}, {"role", "authenticated"},
-                                 {"aud", "authenticated"},                 {"iat", double(now)},
-                                 {"exp", double(now + seconds)},           {"is_anonymous", false}};
+        const QJsonObject claims{{"sub", QString::fromStdString(userId)},
+                                 {"role", "authenticated"},
+                                 {"aud", "authenticated"},
+                                 {"iat", double(now)},
+                                 {"exp", double(now + seconds)},
+                                 {"is_anonymous", false}};
         auto part = [](const QJsonObject& o) {
-            return QJsonDocument(o).toJson(QJsonDocument::Compact).toBase64(QByteArray::Base64UrlEncoding |
-                                                                            QByteArray::OmitTrailingEquals);
+            return QJsonDocument(o)
+                .toJson(QJsonDocument::Compact)
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         };
         const QByteArray signing = part(QJsonObject{{"alg", "HS256"}, {"typ", "JWT"}}) + '.' + part(claims);
-        const QByteArray sig = QMessageAuthenticationCode::hash(signing, jwtSecret, QCryptographicHash::Sha256)
-                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        const QByteArray sig =
+            QMessageAuthenticationCode::hash(signing, jwtSecret, QCryptographicHash::Sha256)
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         return QString::fromLatin1(signing + '.' + sig);
     }
 };
@@ -71,7 +78,7 @@ class RealtimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto e = BackendEnv::load();
-        if (!e) GTEST_SKIP() << "VELKARO_BACKEND_ENV is not set: no local backend";
+        if (!e) SKIP_OR_FAIL_WITHOUT_BACKEND("VELKARO_BACKEND_ENV is not set: no local backend");
         env = *e;
         db = std::make_unique<schema_test::Db>(env.databaseUrl);
     }
@@ -79,8 +86,9 @@ protected:
     schema_test::User user(const std::string& name) { return schema_test::signUp(*db, name); }
 
     std::string chatOf(const std::vector<schema_test::User>& members) {
-        const auto chat = db->run(schema_test::Caller::service(),
-                                  "insert into public.chats (kind, title) values ('group', 'Sala') returning id");
+        const auto chat =
+            db->run(schema_test::Caller::service(),
+                    "insert into public.chats (kind, title) values ('group', 'Sala') returning id");
         EXPECT_TRUE(chat.ok) << chat.describe();
         for (const auto& m : members) {
             const auto r = db->run(schema_test::Caller::service(),
@@ -94,10 +102,11 @@ protected:
     // Inserts a message as the service role and gives its id.
     std::string post(const std::string& chat, const schema_test::User& sender, const std::string& body,
                      const std::string& kind = "text") {
-        const auto r = db->run(schema_test::Caller::service(),
-                               "insert into public.messages (chat_id, sender_id, body, kind) values ($1, $2, $3, $4) "
-                               "returning id",
-                               {chat, sender.id, body, kind});
+        const auto r =
+            db->run(schema_test::Caller::service(),
+                    "insert into public.messages (chat_id, sender_id, body, kind) values ($1, $2, $3, $4) "
+                    "returning id",
+                    {chat, sender.id, body, kind});
         EXPECT_TRUE(r.ok) << r.describe();
         return r.at();
     }
@@ -108,7 +117,9 @@ protected:
         return p;
     }
 
-    QString tokenOf(const schema_test::User& u, qint64 seconds = 3600) const { return env.token(u.id, seconds); }
+    QString tokenOf(const schema_test::User& u, qint64 seconds = 3600) const {
+        return env.token(u.id, seconds);
+    }
 
     BackendEnv env;
     std::unique_ptr<schema_test::Db> db;

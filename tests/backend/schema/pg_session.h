@@ -3,20 +3,21 @@
 // Talks to the local backend's database the way the gateway does: each request is one
 // transaction under SET LOCAL ROLE with the caller's JWT claims in request.jwt.claims.
 
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
-
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/backend_required.h"
 
 namespace schema_test {
 
@@ -57,7 +58,11 @@ inline std::string backendConninfo() {
     if (path.isEmpty()) return {};
     QFile file(QString::fromLocal8Bit(path));
     if (!file.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("DATABASE_URL")).toString().toStdString();
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QStringLiteral("DATABASE_URL"))
+        .toString()
+        .toStdString();
 }
 
 class Db {
@@ -114,8 +119,10 @@ private:
         for (int r = 0; r < PQntuples(res.get()); ++r) {
             std::vector<Param> row;
             for (int c = 0; c < PQnfields(res.get()); ++c) {
-                if (PQgetisnull(res.get(), r, c)) row.emplace_back(std::nullopt);
-                else row.emplace_back(PQgetvalue(res.get(), r, c));
+                if (PQgetisnull(res.get(), r, c))
+                    row.emplace_back(std::nullopt);
+                else
+                    row.emplace_back(PQgetvalue(res.get(), r, c));
             }
             out.rows.push_back(std::move(row));
         }
@@ -138,10 +145,11 @@ inline std::string uniqueSuffix() {
 // data, written as the login role.
 inline User signUp(Db& db, const std::string& displayName) {
     const std::string username = "u" + uniqueSuffix();
-    const auto out = db.run(Caller::login(),
-                            "insert into auth.users (email, raw_user_meta_data) values ($1, "
-                            "jsonb_build_object('display_name', $2::text, 'username', $3::text)) returning id",
-                            {username + "@example.test", displayName, username});
+    const auto out =
+        db.run(Caller::login(),
+               "insert into auth.users (email, raw_user_meta_data) values ($1, "
+               "jsonb_build_object('display_name', $2::text, 'username', $3::text)) returning id",
+               {username + "@example.test", displayName, username});
     if (!out.ok) throw std::runtime_error("sign-up failed: " + out.describe());
     return {out.at(), username};
 }
@@ -151,7 +159,8 @@ class SchemaTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string conninfo = backendConninfo();
-        if (conninfo.empty()) GTEST_SKIP() << "VELKARO_BACKEND_ENV is not set: no local backend";
+        if (conninfo.empty())
+            SKIP_OR_FAIL_WITHOUT_BACKEND("VELKARO_BACKEND_ENV is not set: no local backend");
         db = std::make_unique<Db>(conninfo);
     }
 

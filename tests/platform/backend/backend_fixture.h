@@ -3,21 +3,20 @@
 // Clients of the running local backend named by VELKARO_BACKEND_ENV (written by scripts/backend-start),
 // each over a real HTTP client that remembers what it sent.
 
-#include "platform/async/errors.h"
-#include "platform/backend/auth_error.h"
-#include "platform/backend/backend_client.h"
-#include "platform/backend/backend_error.h"
-#include "tests/support/test_support.h"
+#include <gtest/gtest.h>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QUuid>
-
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include "platform/async/errors.h"
+#include "platform/backend/auth_error.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
+#include "tests/support/test_support.h"
 
 namespace backend_fixture {
 
@@ -43,8 +42,9 @@ inline const Env& env() {
     return e;
 }
 
-#define REQUIRE_BACKEND() \
-    ASSERT_TRUE(backend_fixture::env().ok) << "VELKARO_BACKEND_ENV must name the env.json of a running backend"
+#define REQUIRE_BACKEND()                  \
+    ASSERT_TRUE(backend_fixture::env().ok) \
+        << "VELKARO_BACKEND_ENV must name the env.json of a running backend"
 
 // The platform's client, remembering "METHOD /path?query" of every request.
 class RecordingHttpClient : public HttpClient {
@@ -66,23 +66,33 @@ public:
 
 inline const QString kRefreshCall = QStringLiteral("POST /auth/v1/token?grant_type=refresh_token");
 
-// One user's client. The clock is the system's plus an offset the test moves.
+// The system's clock and timers, with the time moved by an offset the test sets.
+class ShiftedClock : public Clock {
+public:
+    qint64 offsetMs = 0;
+    QDateTime now() const override { return Clock::system().now().addMSecs(offsetMs); }
+    Subscription after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        return Clock::system().after(delay, std::move(fn));
+    }
+};
+
+// One user's client, on a clock the test may move.
 struct Client {
+    std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();  // outlives the client
     std::unique_ptr<BackendClient> backend;
     RecordingHttpClient* http = nullptr;
     MemorySessionStore* sessions = nullptr;
     MemorySessionStore* verifiers = nullptr;
-    std::shared_ptr<qint64> clockOffsetMs = std::make_shared<qint64>(0);
     QString email;
     QString password = QStringLiteral("Contraseña-1234");
 
     AuthClient& auth() { return backend->auth(); }
     TableQuery from(const QString& table) { return backend->from(table); }
     QString id() { return backend->auth().userId(); }
-    qint64 nowSecs() const { return (systemClockMs() + *clockOffsetMs) / 1000; }
+    qint64 nowSecs() const { return clock->nowMs() / 1000; }
     // Moves the client's clock so that the session expires `secs` from now.
     void expireIn(qint64 secs) {
-        *clockOffsetMs = (backend->auth().expiresAt() - secs) * 1000 - systemClockMs();
+        clock->offsetMs = (backend->auth().expiresAt() - secs) * 1000 - Clock::system().nowMs();
     }
 };
 
@@ -90,7 +100,9 @@ inline QString freshEmail() {
     return QStringLiteral("c%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128).left(16));
 }
 
-inline QString freshUsername() { return QStringLiteral("u_") + QUuid::createUuid().toString(QUuid::Id128).left(12); }
+inline QString freshUsername() {
+    return QStringLiteral("u_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+}
 
 // A started client; a stored session text, when given, is what it finds at start.
 inline Client makeClient(const QString& storedSession = {}, int maxUrlLength = 7000, const QUrl& url = {}) {
@@ -110,8 +122,7 @@ inline Client makeClient(const QString& storedSession = {}, int maxUrlLength = 7
     o.verifierStore = std::move(verifiers);
     o.autoRefresh = false;
     o.maxUrlLength = maxUrlLength;
-    auto offset = c.clockOffsetMs;
-    o.clock = [offset] { return systemClockMs() + *offset; };
+    o.clock = c.clock.get();
     c.backend = std::make_unique<BackendClient>(std::move(o));
     testing_support::run(c.backend->start());
     return c;
@@ -121,7 +132,8 @@ inline Client makeClient(const QString& storedSession = {}, int maxUrlLength = 7
 inline Client signedUpClient(const QString& displayName = QStringLiteral("Prueba")) {
     Client c = makeClient();
     c.email = freshEmail();
-    const QJsonObject data{{QStringLiteral("display_name"), displayName}, {QStringLiteral("username"), freshUsername()}};
+    const QJsonObject data{{QStringLiteral("display_name"), displayName},
+                           {QStringLiteral("username"), freshUsername()}};
     const AuthResponse r = testing_support::run(c.auth().signUp(c.email, c.password, data));
     EXPECT_TRUE(r.session.has_value()) << "sign-up gave no session";
     return c;
@@ -156,8 +168,9 @@ std::optional<E> errorOf(QCoro::Task<T>&& task) {
 inline QString sql(const QString& statement) {
     QProcess p;
     p.start(QStringLiteral("/usr/lib/postgresql/15/bin/psql"),
-            {env().databaseUrl, QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("-A"),
-             QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"), statement});
+            {env().databaseUrl, QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-t"),
+             QStringLiteral("-A"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+             QStringLiteral("-c"), statement});
     p.waitForFinished(30000);
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();

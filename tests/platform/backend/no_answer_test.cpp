@@ -1,3 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
 #include "app/services/diag_http_client.h"
 #include "app/services/diag_log.h"
 #include "platform/async/detached.h"
@@ -5,18 +11,13 @@
 #include "platform/backend/backend_client.h"
 #include "tests/support/test_support.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 using testing_support::run;
 using testing_support::waitUntil;
 
 namespace {
 
-// Accepts connections and reads requests but never answers; remembers the request paths.
+// Accepts connections and reads requests but never answers, except on /rest/v1/answered;
+// remembers the request paths.
 class SilentServer : public QObject {
 public:
     SilentServer() {
@@ -25,7 +26,13 @@ public:
             while (auto* s = server.nextPendingConnection()) {
                 connect(s, &QTcpSocket::readyRead, s, [this, s] {
                     const QByteArray head = s->readAll();
-                    if (head.contains(" HTTP/1.1\r\n")) paths << QString::fromLatin1(head.split(' ').value(1).split('?').first());
+                    if (!head.contains(" HTTP/1.1\r\n")) return;
+                    const QString path = QString::fromLatin1(head.split(' ').value(1).split('?').first());
+                    paths << path;
+                    if (path == QLatin1String("/rest/v1/answered"))
+                        s->write(
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                            "2\r\n\r\n[]");
                 });
             }
         });
@@ -46,9 +53,15 @@ QString failureOf(QCoro::Task<> task) {
     return QStringLiteral("(no failure)");
 }
 
-QCoro::Task<> ignore(QCoro::Task<QJsonArray> t) { co_await t; }
-QCoro::Task<> ignore(QCoro::Task<QJsonValue> t) { co_await t; }
-QCoro::Task<> ignore(QCoro::Task<QJsonObject> t) { co_await t; }
+QCoro::Task<> ignore(QCoro::Task<QJsonArray> t) {
+    co_await t;
+}
+QCoro::Task<> ignore(QCoro::Task<QJsonValue> t) {
+    co_await t;
+}
+QCoro::Task<> ignore(QCoro::Task<QJsonObject> t) {
+    co_await t;
+}
 
 const QString kNoAnswer = QStringLiteral("El servidor no responde. Comprueba tu conexión.");
 
@@ -87,11 +100,34 @@ TEST_F(NoAnswerTest, TheTransportLimitReachesTheCallerAsTheSentence) {
 TEST_F(NoAnswerTest, PerCallLimits) {
     BackendClient client(options(std::make_unique<QtHttpClient>()));
     const std::chrono::milliseconds limit(100);
-    EXPECT_EQ(failureOf(ignore(client.from(QStringLiteral("t")).select().timeout(limit).single())), kNoAnswer);
+    EXPECT_EQ(failureOf(ignore(client.from(QStringLiteral("t")).select().timeout(limit).single())),
+              kNoAnswer);
     EXPECT_EQ(failureOf(ignore(client.rpc(QStringLiteral("claim_device"), {}, limit))), kNoAnswer);
     FunctionOptions f;
     f.timeout = limit;
-    EXPECT_EQ(failureOf(ignore(client.functions().invoke(QStringLiteral("translate"), QJsonObject{}, f))), kNoAnswer);
+    EXPECT_EQ(failureOf(ignore(client.functions().invoke(QStringLiteral("translate"), QJsonObject{}, f))),
+              kNoAnswer);
+}
+
+// Qt keeps six connections per host: a silent request that is not aborted when its limit passes
+// holds one for good, and the seventh would wait behind them for ever.
+TEST_F(NoAnswerTest, RequestsPastTheirLimitGiveBackTheirConnection) {
+    const std::chrono::milliseconds limit(100);
+    struct Case {
+        const char* name;
+        bool perCall;  // the call's own limit, else the logging client's
+    };
+    for (const Case& c : {Case{"logging client", false}, Case{"per call", true}}) {
+        SCOPED_TRACE(c.name);
+        BackendClient client(options(c.perCall ? std::make_unique<QtHttpClient>() : limited(limit)));
+        auto query = [&](const QString& table) {
+            auto q = client.from(table).select();
+            if (c.perCall) q.timeout(limit);
+            return q.execute();
+        };
+        for (int i = 0; i < 7; ++i) EXPECT_EQ(failureOf(ignore(query(QStringLiteral("silent")))), kNoAnswer);
+        EXPECT_EQ(run(query(QStringLiteral("answered"))), QJsonArray());
+    }
 }
 
 namespace {

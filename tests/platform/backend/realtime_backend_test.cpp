@@ -1,8 +1,9 @@
+#include <gtest/gtest.h>
+
 #include "app/services/live_channel.h"
+#include "platform/async/detached.h"
 #include "platform/backend/table_stream.h"
 #include "tests/platform/backend/backend_fixture.h"
-
-#include <gtest/gtest.h>
 
 using backend_fixture::Client;
 using backend_fixture::signedUpClient;
@@ -13,7 +14,8 @@ using namespace std::chrono_literals;
 namespace {
 
 QString savedChat(Client& c) {
-    return run(c.backend->rpc(QStringLiteral("get_or_create_direct_chat"), QJsonObject{{QStringLiteral("other"), c.id()}}))
+    return run(c.backend->rpc(QStringLiteral("get_or_create_direct_chat"),
+                              QJsonObject{{QStringLiteral("other"), c.id()}}))
         .toString();
 }
 
@@ -53,7 +55,8 @@ TEST_F(RealtimeBackendTest, ChangesReachOnlyReadersAndMatchingFilters) {
     auto chA = a.backend->realtime().channel(QStringLiteral("inbox:") + a.id());
     chA->onPostgresChanges(QStringLiteral("INSERT"), QStringLiteral("messages"), {},
                            [&](const RealtimeChange& c) { seenByA << body(c); })
-        .onPostgresChanges(QStringLiteral("INSERT"), QStringLiteral("messages"), QStringLiteral("chat_id=eq.") + chatA,
+        .onPostgresChanges(QStringLiteral("INSERT"), QStringLiteral("messages"),
+                           QStringLiteral("chat_id=eq.") + chatA,
                            [&](const RealtimeChange& c) { seenByAFiltered << body(c); });
     auto chB = b.backend->realtime().channel(QStringLiteral("inbox:") + b.id());
     chB->onPostgresChanges(QStringLiteral("*"), QStringLiteral("messages"), {},
@@ -74,8 +77,13 @@ TEST_F(RealtimeBackendTest, TableStreamEmitsTheWholeListAfterEveryChange) {
     Client a = signedUpClient();
     const QString chat = savedChat(a);
     const QString message = post(a, chat, QStringLiteral("con reacciones"));
-    TableWatch watch{QStringLiteral("reactions"), {QStringLiteral("message_id"), QStringLiteral("user_id")},
-                         QStringLiteral("chat_id"), chat, QStringLiteral("updated_at"), false, 100};
+    TableWatch watch{QStringLiteral("reactions"),
+                     {QStringLiteral("message_id"), QStringLiteral("user_id")},
+                     QStringLiteral("chat_id"),
+                     chat,
+                     QStringLiteral("updated_at"),
+                     false,
+                     100};
     QList<QList<QJsonObject>> lists;
     auto stream = liveTable(*a.backend, watch);
     auto sub = stream.listen([&](const QList<QJsonObject>& rows) { lists << rows; },
@@ -83,7 +91,8 @@ TEST_F(RealtimeBackendTest, TableStreamEmitsTheWholeListAfterEveryChange) {
     ASSERT_TRUE(waitUntil([&] { return lists.size() == 1; }));
     EXPECT_TRUE(lists.last().isEmpty());
     auto emojiIs = [&](const QString& emoji) {
-        return lists.last().size() == 1 && lists.last().first().value(QStringLiteral("emoji")).toString() == emoji;
+        return lists.last().size() == 1 &&
+               lists.last().first().value(QStringLiteral("emoji")).toString() == emoji;
     };
 
     run(a.from(QStringLiteral("reactions"))
@@ -112,9 +121,10 @@ TEST_F(RealtimeBackendTest, LiveChannelRepairsAfterTheSocketIsCut) {
         QStringLiteral("bandeja en tiempo real"),
         [&] {
             auto ch = client->realtime().channel(QStringLiteral("inbox:") + a.id());
-            ch->onPostgresChanges(QStringLiteral("INSERT"), QStringLiteral("messages"), {}, [&](const RealtimeChange& c) {
-                bodies << c.newRecord.value(QStringLiteral("body")).toString();
-            });
+            ch->onPostgresChanges(QStringLiteral("INSERT"), QStringLiteral("messages"), {},
+                                  [&](const RealtimeChange& c) {
+                                      bodies << c.newRecord.value(QStringLiteral("body")).toString();
+                                  });
             return ch;
         },
         [&](bool again) { ready << again; }, keeper);
@@ -136,13 +146,34 @@ TEST_F(RealtimeBackendTest, LiveChannelRepairsAfterTheSocketIsCut) {
 TEST_F(RealtimeBackendTest, TypingBroadcastWithAckIsConfirmedAndDelivered) {
     Client a = signedUpClient();
     const QString chat = savedChat(a);
-    auto sender = a.backend->realtime().channel(QStringLiteral("typing:") + chat, {.broadcastSelf = true, .broadcastAck = true});
+    auto sender = a.backend->realtime().channel(QStringLiteral("typing:") + chat,
+                                                {.broadcastSelf = true, .broadcastAck = true});
     QStringList typists;
-    sender->onBroadcast(QStringLiteral("typing"), [&](const QJsonObject& p) { typists << p.value(QStringLiteral("user_id")).toString(); });
+    sender->onBroadcast(QStringLiteral("typing"), [&](const QJsonObject& p) {
+        typists << p.value(QStringLiteral("user_id")).toString();
+    });
     ASSERT_TRUE(subscribe(*sender));
-    auto sending = sender->sendBroadcast(QStringLiteral("typing"), QJsonObject{{QStringLiteral("user_id"), a.id()}});
+    auto sending =
+        sender->sendBroadcast(QStringLiteral("typing"), QJsonObject{{QStringLiteral("user_id"), a.id()}});
     EXPECT_TRUE(run(std::move(sending)));
     EXPECT_TRUE(waitUntil([&] { return typists == QStringList{a.id()}; }));
+}
+
+// The leave waits for the server's reply; the client may be destroyed meanwhile, which completes
+// the wait, and the removal must then end without touching the client.
+TEST_F(RealtimeBackendTest, RemovingAChannelEndsQuietlyWhenTheClientGoesFirst) {
+    Client a = signedUpClient();
+    auto channel = a.backend->realtime().channel(QStringLiteral("leaving"));
+    ASSERT_TRUE(subscribe(*channel));
+    auto removed = std::make_shared<bool>(false);
+    auto remove = [](QCoro::Task<> removal, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        co_await removal;
+        *done = true;
+    };
+    launchDetached(remove(a.backend->realtime().removeChannel(channel), removed));
+    a.backend.reset();
+    EXPECT_TRUE(waitUntil([&] { return *removed; }));
+    EXPECT_EQ(channel->state(), RealtimeChannel::State::Closed);
 }
 
 }  // namespace

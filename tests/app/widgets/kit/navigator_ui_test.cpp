@@ -21,61 +21,64 @@ public:
     bool canPop() const override { return false; }
 };
 
-// Awaits a push in the background and records the value it completes with.
+// The value a push completes with. Shared with the awaiting coroutine, which may resume after the
+// test's frame is gone (the navigator completes its routes when it is destroyed).
 struct Awaited {
     std::optional<QVariant> value;
 };
 
-QCoro::Task<> awaitPush(Navigator* nav, Route* route, Awaited* out) {
-    auto pushed = nav->push(route);
+QCoro::Task<> awaitInto(QCoro::Task<QVariant> pushed, std::shared_ptr<Awaited> out) {
     out->value = co_await pushed;
+}
+
+std::shared_ptr<Awaited> awaitPush(Navigator* nav, Route* route) {
+    auto out = std::make_shared<Awaited>();
+    launchDetached(awaitInto(nav->push(route), out));
+    return out;
 }
 
 TEST(NavigatorTest, PushCompletesWithThePopResultAndNeverPopsTheFirstRoute) {
     Navigator nav;
     nav.resize(400, 600);
     nav.show();
-    Awaited first, second;
-    launchDetached(awaitPush(&nav, new Route, &first));
+    const auto first = awaitPush(&nav, new Route);
     EXPECT_FALSE(nav.maybePop(QStringLiteral("no")));
     EXPECT_EQ(nav.depth(), 1);
 
     auto* page = new Route;
-    launchDetached(awaitPush(&nav, page, &second));
+    const auto second = awaitPush(&nav, page);
     EXPECT_EQ(nav.depth(), 2);
     EXPECT_TRUE(nav.maybePop(QStringLiteral("hecho")));
-    ASSERT_TRUE(waitUntil([&] { return second.value.has_value(); }));
-    EXPECT_EQ(second.value->toString(), QStringLiteral("hecho"));
+    ASSERT_TRUE(waitUntil([&] { return second->value.has_value(); }));
+    EXPECT_EQ(second->value->toString(), QStringLiteral("hecho"));
     EXPECT_EQ(nav.depth(), 1);
-    EXPECT_FALSE(first.value.has_value());
+    EXPECT_FALSE(first->value.has_value());
 }
 
 TEST(NavigatorTest, ARouteMayRefuseToBePopped) {
     Navigator nav;
     nav.resize(400, 600);
-    Awaited a, b;
-    launchDetached(awaitPush(&nav, new Route, &a));
+    const auto a = awaitPush(&nav, new Route);
     auto* stubborn = new StubbornRoute;
-    launchDetached(awaitPush(&nav, stubborn, &b));
+    const auto b = awaitPush(&nav, stubborn);
     EXPECT_FALSE(nav.maybePop());
     EXPECT_EQ(nav.top(), stubborn);
     stubborn->close(7);  // its own action still may
-    ASSERT_TRUE(waitUntil([&] { return b.value.has_value(); }));
-    EXPECT_EQ(b.value->toInt(), 7);
+    ASSERT_TRUE(waitUntil([&] { return b->value.has_value(); }));
+    EXPECT_EQ(b->value->toInt(), 7);
 }
 
 TEST(NavigatorTest, DestroyingAnAwaitedOverlayResumesTheAwaiter) {
     Navigator nav;
     nav.resize(400, 600);
     nav.show();
-    Awaited base, dialog;
-    launchDetached(awaitPush(&nav, new Route, &base));
+    const auto base = awaitPush(&nav, new Route);
     auto* route = new DialogRoute(QStringLiteral("¿Seguro?"));
-    launchDetached(awaitPush(&nav, route, &dialog));
+    const auto dialog = awaitPush(&nav, route);
     EXPECT_EQ(nav.depth(), 2);
     delete route;
-    ASSERT_TRUE(waitUntil([&] { return dialog.value.has_value(); }));
-    EXPECT_FALSE(dialog.value->isValid());
+    ASSERT_TRUE(waitUntil([&] { return dialog->value.has_value(); }));
+    EXPECT_FALSE(dialog->value->isValid());
     EXPECT_EQ(nav.depth(), 1);
 }
 
@@ -83,15 +86,14 @@ TEST(NavigatorTest, SeeThroughRoutesKeepThePageBelowVisibleOpaqueOnesHideIt) {
     Navigator nav;
     nav.resize(400, 600);
     nav.show();
-    Awaited a, b, c;
     auto* home = new Route;
-    launchDetached(awaitPush(&nav, home, &a));
+    const auto a = awaitPush(&nav, home);
     auto* sheet = new BottomSheetRoute(QStringLiteral("Opciones"));
-    launchDetached(awaitPush(&nav, sheet, &b));
+    const auto b = awaitPush(&nav, sheet);
     EXPECT_TRUE(home->isVisible());
     EXPECT_TRUE(sheet->isVisible());
     auto* page = new Route;
-    launchDetached(awaitPush(&nav, page, &c));
+    const auto c = awaitPush(&nav, page);
     ASSERT_TRUE(waitUntil([&] { return !nav.animating(); }));
     EXPECT_TRUE(page->isVisible());
     EXPECT_FALSE(home->isVisible());
@@ -106,17 +108,16 @@ TEST(NavigatorTest, ATapOnTheBarrierDismissesWithNoResult) {
     Navigator nav;
     nav.resize(400, 600);
     nav.show();
-    Awaited a, b;
-    launchDetached(awaitPush(&nav, new Route, &a));
+    const auto a = awaitPush(&nav, new Route);
     auto* dialog = new DialogRoute(QStringLiteral("Título"));
     dialog->setMessage(QStringLiteral("Texto"));
     dialog->addAction(QStringLiteral("Aceptar"), true);
-    launchDetached(awaitPush(&nav, dialog, &b));
+    const auto b = awaitPush(&nav, dialog);
     QApplication::processEvents();
     ASSERT_FALSE(dialog->card()->geometry().contains(QPoint(5, 5)));
     QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
-    ASSERT_TRUE(waitUntil([&] { return b.value.has_value(); }));
-    EXPECT_FALSE(b.value->isValid());
+    ASSERT_TRUE(waitUntil([&] { return b->value.has_value(); }));
+    EXPECT_FALSE(b->value->isValid());
 }
 
 TEST(NavigatorTest, FocusCannotWanderBelowAnOpenDialog) {
@@ -137,13 +138,13 @@ TEST(NavigatorTest, FocusCannotWanderBelowAnOpenDialog) {
 }
 
 TEST(NavigatorTest, DestroyingTheNavigatorCompletesEveryAwaitedRoute) {
-    Awaited a, b;
+    std::shared_ptr<Awaited> a, b;
     {
         Navigator nav;
-        launchDetached(awaitPush(&nav, new Route, &a));
-        launchDetached(awaitPush(&nav, new DialogRoute(QStringLiteral("x")), &b));
+        a = awaitPush(&nav, new Route);
+        b = awaitPush(&nav, new DialogRoute(QStringLiteral("x")));
     }
-    ASSERT_TRUE(waitUntil([&] { return a.value.has_value() && b.value.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return a->value.has_value() && b->value.has_value(); }));
 }
 
 TEST(NavigatorTest, EscapeClosesTheTopDialogAndDoesNothingOnTheFirstRoute) {
@@ -157,15 +158,13 @@ TEST(NavigatorTest, EscapeClosesTheTopDialogAndDoesNothingOnTheFirstRoute) {
     EXPECT_EQ(nav->depth(), 1);
     QTest::keyClick(&app, Qt::Key_Escape);
     EXPECT_EQ(nav->depth(), 1);
-
-    Awaited result;
     auto* dialog = new DialogRoute(QStringLiteral("Hola"));
     dialog->addAction(QStringLiteral("Aceptar"), true);
-    launchDetached(awaitPush(nav, dialog, &result));
+    const auto result = awaitPush(nav, dialog);
     EXPECT_EQ(nav->depth(), 2);
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &app, Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return result.value.has_value(); }));
-    EXPECT_FALSE(result.value->isValid());
+    ASSERT_TRUE(waitUntil([&] { return result->value.has_value(); }));
+    EXPECT_FALSE(result->value->isValid());
     EXPECT_EQ(nav->depth(), 1);
 }
 

@@ -61,6 +61,23 @@ TEST(SnackBarHostTest, ActionSnackReplacesTheShownOneAndClosesEvenWhenPersistent
     EXPECT_GE(clock.elapsed(), 140);
 }
 
+TEST(SnackBarHostTest, ActionSnackGoesAheadOfTheQueue) {
+    QWidget window;
+    auto* host = new SnackBarHost(&window);
+    window.show();
+    host->show({QStringLiteral("viejo"), {}, {}, 10s, false});
+    host->show({QStringLiteral("en cola"), {}, {}, 10s, false});
+    showActionSnack(&window,
+                    {QStringLiteral("Mensaje eliminado"), QStringLiteral("Deshacer"), {}, 10s, true});
+    EXPECT_EQ(host->currentText(), QStringLiteral("Mensaje eliminado"));
+    auto* action = host->findChild<QAbstractButton*>();
+    ASSERT_NE(action, nullptr);
+    EXPECT_TRUE(action->isVisible());
+    EXPECT_EQ(action->text(), QStringLiteral("Deshacer"));
+    host->hideCurrent();
+    EXPECT_EQ(host->currentText(), QStringLiteral("en cola"));
+}
+
 TEST(SnackBarHostTest, ActionSnackLeavesAReplacementAlone) {
     QWidget window;
     auto* host = new SnackBarHost(&window);
