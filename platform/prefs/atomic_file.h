@@ -1,13 +1,13 @@
 #pragma once
 
-#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 // Replaces a file so that a crash at any point leaves either the old or the new content:
-// write a temporary file beside it, flush it to disk, rename it over the target.
-// The temporary file is `<path>.tmp`, created with mode 0600.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
-// The same through a temporary file of the caller's choosing (beside the target: the rename
+// write a temporary file beside it, flush it to disk, move it over the target.
+// The temporary file is `<path>.tmp`, readable by this user only.
+bool writeFileAtomically(const QString& path, QByteArrayView bytes, QString* error = nullptr);
+// The same through a temporary file of the caller's choosing (beside the target: the move
 // must not cross file systems).
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& tempPath,
+bool writeFileAtomically(const QString& path, QByteArrayView bytes, const QString& tempPath,
                          QString* error = nullptr);
