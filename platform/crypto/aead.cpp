@@ -64,4 +64,34 @@ std::optional<Bytes> open(ByteView key, ByteView box, ByteView associated) {
     return decrypt(key, box.first(kNonceBytes), box.subspan(kNonceBytes), associated);
 }
 
+void sealInPlace(ByteView key, std::span<std::uint8_t> box, ByteView associated) {
+    ensureInitialized();
+    if (box.size() < kBoxOverhead) throw CryptoError("AEAD box too short");
+    randombytes_buf(box.data(), kNonceBytes);
+    const ByteView nonce(box.data(), kNonceBytes);
+    checkSizes(key, nonce);
+    std::uint8_t* plain = box.data() + kNonceBytes;
+    const std::size_t length = box.size() - kBoxOverhead;
+    // libsodium allows the cipher text to overwrite the plain text exactly.
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(plain, plain + length, nullptr, plain, length,
+                                                       associated.data(), associated.size(), nullptr,
+                                                       nonce.data(), key.data());
+}
+
+std::optional<std::span<std::uint8_t>> openInPlace(ByteView key, std::span<std::uint8_t> box,
+                                                   ByteView associated) {
+    ensureInitialized();
+    if (box.size() < kBoxOverhead) return std::nullopt;
+    const ByteView nonce(box.data(), kNonceBytes);
+    checkSizes(key, nonce);
+    std::uint8_t* cipher = box.data() + kNonceBytes;
+    const std::size_t length = box.size() - kBoxOverhead;
+    // The tag is checked before anything is written.
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(cipher, nullptr, cipher, length, cipher + length,
+                                                           associated.data(), associated.size(), nonce.data(),
+                                                           key.data()) != 0)
+        return std::nullopt;
+    return box.subspan(kNonceBytes, length);
+}
+
 }  // namespace crypto::aead

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "platform/crypto/bytes.h"
 
@@ -23,5 +24,13 @@ std::optional<Bytes> decrypt(ByteView key, ByteView nonce, ByteView cipherAndTag
 Bytes seal(ByteView key, ByteView plain, ByteView associated = {});
 // Opens a sealed box; nothing when it is too short or fails authentication.
 std::optional<Bytes> open(ByteView key, ByteView box, ByteView associated = {});
+
+// The same without a second buffer. `box` is nonce ‖ plain ‖ room for the tag: the nonce is drawn
+// and the plain text is sealed where it lies.
+void sealInPlace(ByteView key, std::span<std::uint8_t> box, ByteView associated = {});
+// Opens nonce ‖ cipher text ‖ tag where it lies; the plain text inside `box`, or nothing when it
+// is too short or fails authentication (the bytes are then left as they were).
+std::optional<std::span<std::uint8_t>> openInPlace(ByteView key, std::span<std::uint8_t> box,
+                                                   ByteView associated = {});
 
 }  // namespace crypto::aead

@@ -16,4 +16,10 @@ Bytes randomBytes(std::size_t count) {
     return out;
 }
 
+SecretBytes randomSecret(std::size_t count) {
+    SecretBytes out(count);
+    if (count > 0) randombytes_buf(out.data(), count);
+    return out;
+}
+
 }  // namespace crypto
