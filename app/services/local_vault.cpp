@@ -163,6 +163,41 @@ QByteArray LocalVault::sealText(const SecretBytes& key, QStringView text, QByteA
     return box;
 }
 
+bool LocalVault::sealTextTo(const SecretBytes& key, QStringView text, QByteArrayView associated,
+                            const std::function<bool(QByteArrayView)>& sink) {
+    constexpr qsizetype kPieceChars = 64 * 1024;
+    constexpr qsizetype kAlign = qsizetype(crypto::aead::Sealer::kPieceAlignment);
+    crypto::aead::Sealer sealer(key.view(), bytesOf(associated));
+    const crypto::ByteView nonce = sealer.nonce();
+    if (!sink(QByteArrayView(nonce.data(), qsizetype(nonce.size())))) return false;
+    // Stateful, so that a surrogate pair split between two pieces is encoded whole.
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    // Sized for this text: a piece-sized buffer freed at once would be trimmed off the heap every time.
+    QByteArray scratch(encoder.requiredSpace(std::min(text.size(), kPieceChars)) + 2 * kAlign,
+                       Qt::Uninitialized);
+    qsizetype held = 0;  // encoded bytes at the start of scratch that wait for a full block
+    bool ok = true;
+    for (qsizetype at = 0; ok && at < text.size(); at += kPieceChars) {
+        const char* end = encoder.appendToBuffer(scratch.data() + held, text.mid(at, kPieceChars));
+        const qsizetype encoded = end - scratch.data();
+        const qsizetype ready = encoded - encoded % kAlign;
+        sealer.update(mutableBytes(scratch, 0, ready));
+        ok = sink(QByteArrayView(scratch.constData(), ready));
+        held = encoded - ready;
+        std::memmove(scratch.data(), scratch.constData() + ready, std::size_t(held));
+    }
+    if (ok) {
+        sealer.update(mutableBytes(scratch, 0, held));
+        ok = sink(QByteArrayView(scratch.constData(), held));
+        held = 0;
+    }
+    // Unsealed text may still wait in the scratch when the sink gave up.
+    if (held > 0) crypto::secureWipe(scratch.data(), std::size_t(held));
+    if (!ok) return false;
+    const auto tag = sealer.finish();
+    return sink(QByteArrayView(tag.data(), qsizetype(tag.size())));
+}
+
 std::optional<QString> LocalVault::openText(const SecretBytes& key, QByteArray& box,
                                             QByteArrayView associated) {
     auto plain = crypto::aead::openInPlace(key.view(), mutableBytes(box), bytesOf(associated));
@@ -422,11 +457,16 @@ QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
         const Key key = keyFor(generation);
         const QString temp = path + QStringLiteral(".%1.tmp").arg(++tempCounter_);
         auto store = [key, current = generation_, generation, path, temp, text]() -> Outcome<bool> {
-            const QByteArray box = sealText(*key, text, associatedData(path));
-            if (current->load() != generation) return {{}, resetText()};
+            // Sealed straight into the temporary file; the reset check comes before it replaces the target.
+            auto fill = [&](const FileWriter& write) {
+                return sealTextTo(*key, text, associatedData(path), write) && current->load() == generation;
+            };
             QString error;
-            if (!writeFileAtomically(path, box, temp, &error))
-                return {{}, fileError(QStringLiteral("No se pudo guardar"), path, error)};
+            if (!writeFileAtomically(path, fill, temp, &error))
+                return {{},
+                        current->load() != generation
+                            ? resetText()
+                            : fileError(QStringLiteral("No se pudo guardar"), path, error)};
             return {true, {}};
         };
         auto storing = onWorkerOrThrow<bool>(std::move(store));

@@ -70,6 +70,11 @@ public:
     // where it lies, so no second copy of it is made.
     static QByteArray sealText(const crypto::SecretBytes& key, QStringView text, QByteArrayView associated,
                                qsizetype headroom = 0);
+    // The same box handed to `sink` piece by piece (nonce, cipher text, tag) instead of built
+    // whole: the text is encoded and sealed a cache-sized piece at a time. False when the sink
+    // refused a piece.
+    static bool sealTextTo(const crypto::SecretBytes& key, QStringView text, QByteArrayView associated,
+                           const std::function<bool(QByteArrayView)>& sink);
     // Opens such a box where it lies; the text when it opens and is strict UTF-8. The plain bytes
     // are wiped from `box` before it returns.
     static std::optional<QString> openText(const crypto::SecretBytes& key, QByteArray& box,

@@ -12,13 +12,19 @@ bool writeFileAtomically(const QString& path, QByteArrayView bytes, QString* err
 }
 
 bool writeFileAtomically(const QString& path, QByteArrayView bytes, const QString& tempPath, QString* error) {
+    auto fill = [bytes](const FileWriter& write) { return write(bytes); };
+    return writeFileAtomically(path, fill, tempPath, error);
+}
+
+bool writeFileAtomically(const QString& path, const std::function<bool(const FileWriter&)>& fill,
+                         const QString& tempPath, QString* error) {
     const QFileInfo info(path);
     QDir().mkpath(info.absolutePath());
     const QString temp = QFileInfo(tempPath).absoluteFilePath();
 
     files::DurableFile file;
-    auto fail = [&](const char* step) {
-        if (error) *error = QLatin1String(step) + QStringLiteral(": ") + file.errorString();
+    auto fail = [&](const QString& step) {
+        if (error) *error = step + QStringLiteral(": ") + file.errorString();
         file.close();
         QFile::remove(temp);
         return false;
@@ -27,8 +33,18 @@ bool writeFileAtomically(const QString& path, QByteArrayView bytes, const QStrin
         if (error) *error = QStringLiteral("open: ") + file.errorString();
         return false;
     }
-    if (!file.write(bytes)) return fail("write");
-    if (!file.sync()) return fail("fsync");
+    bool written = true;
+    const FileWriter write = [&](QByteArrayView piece) { return written = file.write(piece); };
+    if (!fill(write)) {
+        if (written) {
+            if (error) *error = QStringLiteral("cancelado");
+            file.close();
+            QFile::remove(temp);
+            return false;
+        }
+        return fail(QStringLiteral("write"));
+    }
+    if (!file.sync()) return fail(QStringLiteral("fsync"));
     file.close();
     if (!files::replaceFile(temp, info.absoluteFilePath(), error)) {
         QFile::remove(temp);
