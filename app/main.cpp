@@ -19,6 +19,7 @@
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
+#include "platform/prefs/prefs.h"
 
 #include <QApplication>
 #include <QFile>
@@ -94,6 +95,8 @@ void show(QWidget* window, QWidget* view) {
 
 // The process-wide backend client: every HTTP request goes through the logging client.
 QCoro::Task<> connectBackend() {
+    // The session store is the first to read the preferences: a damaged file fails this step.
+    co_await Prefs::open();
     BackendOptions options;
     options.url = QUrl(QString::fromUtf8(buildconfig::kSupabaseUrl));
     options.anonKey = QString::fromUtf8(buildconfig::kSupabaseAnonKey);
