@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <QDir>
+#include <algorithm>
 
 #include "platform/files/durable_file.h"
 #include "platform/win32/replace_file.h"
