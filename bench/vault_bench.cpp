@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
     const QString file = dir.filePath(QStringLiteral("store.bin"));
 
     std::printf("Sealing, MiB/s (best of the rounds)\n");
-    std::printf("%-8s %12s %12s %10s %12s %10s\n", "size", "raw", "vault file", "of raw", "vault box",
-                "of raw");
+    std::printf("%-8s %12s %12s %10s\n", "size", "raw", "vault", "of raw");
     struct Size {
         const char* label;
         qsizetype bytes;
@@ -107,8 +106,8 @@ int main(int argc, char** argv) {
                 reinterpret_cast<const unsigned char*>(associated.constData()), associated.size(), nullptr,
                 nonce, key.data());
         };
-        // What writeEncrypted does: pieces handed on as they are sealed, here into a ready buffer
-        // as the raw figure's output.
+        // What writeEncrypted and appendEncrypted do: pieces handed on as they are sealed (to the
+        // file there), here into a ready buffer as the raw figure's output.
         QByteArray streamed(utf8.size() + qsizetype(crypto::aead::kBoxOverhead), Qt::Uninitialized);
         auto vaultSeal = [&] {
             qsizetype at = 0;
@@ -119,15 +118,9 @@ int main(int argc, char** argv) {
             };
             if (!LocalVault::sealTextTo(key, text, associated, sink) || at != streamed.size()) std::abort();
         };
-        // What appendEncrypted does: one box built whole.
-        QByteArray box;
-        auto vaultBox = [&] { box = LocalVault::sealText(key, text, associated); };
-        const auto [raw, sealed, whole] = bestOf<3>(size.rounds, size.repeat, {rawSeal, vaultSeal, vaultBox});
-        if (box.size() != streamed.size()) std::abort();
-        std::printf("%-8s %12.1f %12.1f %8.0f %% %12.1f %8.0f %%\n", size.label,
-                    mibPerSecond(size.bytes, raw), mibPerSecond(size.bytes, sealed),
-                    100.0 * double(raw) / double(sealed), mibPerSecond(size.bytes, whole),
-                    100.0 * double(raw) / double(whole));
+        const auto [raw, sealed] = bestOf<2>(size.rounds, size.repeat, {rawSeal, vaultSeal});
+        std::printf("%-8s %12.1f %12.1f %8.0f %%\n", size.label, mibPerSecond(size.bytes, raw),
+                    mibPerSecond(size.bytes, sealed), 100.0 * double(raw) / double(sealed));
 
         // The durable write of that box, step by step, then the whole call.
         Durable d{size.label};
@@ -139,7 +132,7 @@ int main(int argc, char** argv) {
             files::DurableFile f;
             QElapsedTimer t;
             t.start();
-            if (!f.open(temp, files::DurableFile::Mode::Truncate) || !f.write(box)) std::abort();
+            if (!f.open(temp, files::DurableFile::Mode::Truncate) || !f.write(streamed)) std::abort();
             const qint64 written = t.nsecsElapsed();
             if (!f.sync()) std::abort();
             const qint64 synced = t.nsecsElapsed();

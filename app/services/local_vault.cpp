@@ -8,6 +8,7 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <cstring>
+#include <limits>
 
 #include "app/services/dpapi.h"
 #include "platform/async/errors.h"
@@ -150,19 +151,6 @@ Replay replay(const SecretBytes& key, QByteArray bytes, const QByteArray& associ
 
 }  // namespace
 
-QByteArray LocalVault::sealText(const SecretBytes& key, QStringView text, QByteArrayView associated,
-                                qsizetype headroom) {
-    QStringEncoder encoder(QStringEncoder::Utf8);
-    QByteArray box(headroom + qsizetype(kBoxOverhead) + encoder.requiredSpace(text.size()),
-                   Qt::Uninitialized);
-    char* plain = box.data() + headroom + kNonceBytes;
-    const char* end = encoder.appendToBuffer(plain, text);
-    const qsizetype sealed = qsizetype(kBoxOverhead) + (end - plain);
-    box.truncate(headroom + sealed);
-    crypto::aead::sealInPlace(key.view(), mutableBytes(box, headroom, sealed), bytesOf(associated));
-    return box;
-}
-
 bool LocalVault::sealTextTo(const SecretBytes& key, QStringView text, QByteArrayView associated,
                             const std::function<bool(QByteArrayView)>& sink) {
     constexpr qsizetype kPieceChars = 64 * 1024;
@@ -170,15 +158,17 @@ bool LocalVault::sealTextTo(const SecretBytes& key, QStringView text, QByteArray
     crypto::aead::Sealer sealer(key.view(), bytesOf(associated));
     const crypto::ByteView nonce = sealer.nonce();
     if (!sink(QByteArrayView(nonce.data(), qsizetype(nonce.size())))) return false;
-    // Stateful, so that a surrogate pair split between two pieces is encoded whole.
-    QStringEncoder encoder(QStringEncoder::Utf8);
+    // Pieces never split a surrogate pair, so each is encoded on its own, as toUtf8() would.
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
     // Sized for this text: a piece-sized buffer freed at once would be trimmed off the heap every time.
     QByteArray scratch(encoder.requiredSpace(std::min(text.size(), kPieceChars)) + 2 * kAlign,
                        Qt::Uninitialized);
     qsizetype held = 0;  // encoded bytes at the start of scratch that wait for a full block
     bool ok = true;
-    for (qsizetype at = 0; ok && at < text.size(); at += kPieceChars) {
-        const char* end = encoder.appendToBuffer(scratch.data() + held, text.mid(at, kPieceChars));
+    for (qsizetype at = 0, chars = 0; ok && at < text.size(); at += chars) {
+        chars = std::min(kPieceChars, text.size() - at);
+        if (at + chars < text.size() && text[at + chars - 1].isHighSurrogate()) --chars;
+        const char* end = encoder.appendToBuffer(scratch.data() + held, text.mid(at, chars));
         const qsizetype encoded = end - scratch.data();
         const qsizetype ready = encoded - encoded % kAlign;
         sealer.update(mutableBytes(scratch, 0, ready));
@@ -196,15 +186,6 @@ bool LocalVault::sealTextTo(const SecretBytes& key, QStringView text, QByteArray
     if (!ok) return false;
     const auto tag = sealer.finish();
     return sink(QByteArrayView(tag.data(), qsizetype(tag.size())));
-}
-
-std::optional<QString> LocalVault::openText(const SecretBytes& key, QByteArray& box,
-                                            QByteArrayView associated) {
-    auto plain = crypto::aead::openInPlace(key.view(), mutableBytes(box), bytesOf(associated));
-    if (!plain) return std::nullopt;
-    auto text = strictUtf8(QByteArrayView(plain->data(), qsizetype(plain->size())));
-    crypto::secureWipe(plain->data(), plain->size());
-    return text;
 }
 
 LocalVault& LocalVault::instance() {
@@ -487,15 +468,8 @@ QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
             logs_.contains(path) ? std::optional<LogState>(logs_.value(path)) : std::nullopt;
         logs_.remove(path);
         auto append = [key, current = generation_, generation, path, text, known]() -> Outcome<LogState> {
-            QByteArray record = sealText(*key, text, associatedData(path), kLengthBytes);
-            const auto n = static_cast<quint32>(record.size() - kLengthBytes);
-            record[0] = char(n >> 24);
-            record[1] = char(n >> 16);
-            record[2] = char(n >> 8);
-            record[3] = char(n);
-
             files::DurableFile file;
-            if (!file.open(path, files::DurableFile::Mode::Append))
+            if (!file.open(path, files::DurableFile::Mode::Update))
                 return {{}, fileError(QStringLiteral("No se pudo abrir"), path, file.errorString())};
             const qint64 size = file.size();
             if (size < 0)
@@ -513,9 +487,28 @@ QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
             if (current->load() != generation) return {{}, resetText()};
             if (good < size && !file.truncate(good))
                 return {{}, fileError(QStringLiteral("No se pudo recortar"), path, file.errorString())};
-            if (!file.write(record) || !file.sync())
-                return {{}, fileError(QStringLiteral("No se pudo añadir a"), path, file.errorString())};
-            const qint64 end = good + record.size();
+            // The box is sealed straight into the file behind a zero length, which is written last: a
+            // record cut short anywhere reads as the end of the log.
+            char prefix[kLengthBytes] = {};
+            qint64 sealed = 0;
+            auto sink = [&](QByteArrayView piece) {
+                sealed += piece.size();
+                return file.write(piece);
+            };
+            bool ok = file.seek(good) && file.write(QByteArrayView(prefix, kLengthBytes)) &&
+                      sealTextTo(*key, text, associatedData(path), sink);
+            if (ok && sealed > qint64(std::numeric_limits<quint32>::max()))
+                return {{},
+                        fileError(QStringLiteral("No se pudo añadir a"), path,
+                                  QStringLiteral("registro demasiado grande"))};
+            const auto n = static_cast<quint32>(sealed);
+            prefix[0] = char(n >> 24);
+            prefix[1] = char(n >> 16);
+            prefix[2] = char(n >> 8);
+            prefix[3] = char(n);
+            ok = ok && file.seek(good) && file.write(QByteArrayView(prefix, kLengthBytes)) && file.sync();
+            if (!ok) return {{}, fileError(QStringLiteral("No se pudo añadir a"), path, file.errorString())};
+            const qint64 end = good + kLengthBytes + sealed;
             return {LogState{end, end}, {}};
         };
         auto appending = onWorkerOrThrow<LogState>(std::move(append));

@@ -65,20 +65,12 @@ public:
 
     QString envelopeFile() const;
 
-    // The sealed form of a text under the key, bound to `associated`: `headroom` free bytes, then
-    // nonce ‖ cipher text ‖ tag. The text is encoded to UTF-8 straight into the box and sealed
-    // where it lies, so no second copy of it is made.
-    static QByteArray sealText(const crypto::SecretBytes& key, QStringView text, QByteArrayView associated,
-                               qsizetype headroom = 0);
-    // The same box handed to `sink` piece by piece (nonce, cipher text, tag) instead of built
-    // whole: the text is encoded and sealed a cache-sized piece at a time. False when the sink
-    // refused a piece.
+    // The sealed form of a text under the key, bound to `associated`, handed to `sink` piece by
+    // piece: nonce, cipher text, tag. The text is encoded to UTF-8 and sealed a cache-sized piece
+    // at a time, so no box-sized buffer and no second copy of the text is made. False when the
+    // sink refused a piece.
     static bool sealTextTo(const crypto::SecretBytes& key, QStringView text, QByteArrayView associated,
                            const std::function<bool(QByteArrayView)>& sink);
-    // Opens such a box where it lies; the text when it opens and is strict UTF-8. The plain bytes
-    // are wiped from `box` before it returns.
-    static std::optional<QString> openText(const crypto::SecretBytes& key, QByteArray& box,
-                                           QByteArrayView associated);
 
 private:
     using Key = std::shared_ptr<const crypto::SecretBytes>;

@@ -14,6 +14,7 @@ public:
         Truncate,  // created or emptied, for this user only
         Append,    // created for this user only when missing; every write goes to the end
         Existing,  // must exist; writes start at the beginning
+        Update,    // created for this user only when missing; writes go where seek() puts them
     };
 
     DurableFile() = default;
@@ -26,6 +27,8 @@ public:
     // -1 when it cannot be read.
     qint64 size();
     bool truncate(qint64 size);
+    // Where the next write goes (not in Append mode).
+    bool seek(qint64 offset);
     // All of the bytes, or false.
     bool write(QByteArrayView bytes);
     // Data and metadata on the disk.

@@ -41,6 +41,9 @@ bool DurableFile::open(const QString& path, Mode mode) {
             break;
         case Mode::Existing:
             break;
+        case Mode::Update:
+            flags |= O_CREAT;
+            break;
     }
     const int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
     if (fd < 0) return fail();
@@ -59,6 +62,10 @@ qint64 DurableFile::size() {
 
 bool DurableFile::truncate(qint64 size) {
     return ::ftruncate(int(handle_), off_t(size)) == 0 || fail();
+}
+
+bool DurableFile::seek(qint64 offset) {
+    return ::lseek(int(handle_), off_t(offset), SEEK_SET) == off_t(offset) || fail();
 }
 
 bool DurableFile::write(QByteArrayView bytes) {

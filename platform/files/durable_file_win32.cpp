@@ -36,9 +36,9 @@ bool DurableFile::fail() {
 bool DurableFile::open(const QString& path, Mode mode) {
     close();
     mode_ = mode;
-    const DWORD disposition = mode == Mode::Truncate ? CREATE_ALWAYS
-                              : mode == Mode::Append ? OPEN_ALWAYS
-                                                     : OPEN_EXISTING;
+    const DWORD disposition = mode == Mode::Truncate                         ? CREATE_ALWAYS
+                              : mode == Mode::Append || mode == Mode::Update ? OPEN_ALWAYS
+                                                                             : OPEN_EXISTING;
     // Deleting and renaming stay allowed while it is open, as on other systems.
     const HANDLE h = CreateFileW(nativePath(path).c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
@@ -63,6 +63,12 @@ bool DurableFile::truncate(qint64 size) {
     return (SetFilePointerEx(handleOf(handle_), at, nullptr, FILE_BEGIN) &&
             SetEndOfFile(handleOf(handle_))) ||
            fail();
+}
+
+bool DurableFile::seek(qint64 offset) {
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    return SetFilePointerEx(handleOf(handle_), at, nullptr, FILE_BEGIN) || fail();
 }
 
 bool DurableFile::write(QByteArrayView bytes) {

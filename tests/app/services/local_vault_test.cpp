@@ -371,6 +371,50 @@ TEST_F(LocalVaultTest, SealedFilesRefuseAnotherNameAndDamage) {
     EXPECT_ANY_THROW(run(vault->readEncrypted(path(QStringLiteral("bad.bin")))));
 }
 
+// Texts are encoded and sealed a piece at a time; whatever the text, the box holds exactly its
+// UTF-8 form, for files and for log records alike.
+TEST_F(LocalVaultTest, SealedTextsHoldExactlyTheirUtf8Form) {
+    auto vault = start();
+    run(vault->open());
+    const crypto::SecretBytes key = Dpapi::unprotectSecret(
+        QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1()));
+    const QString piece(64 * 1024 - 1, QLatin1Char('a'));
+    // A lone surrogate becomes U+FFFD, the standard replacement.
+    const QByteArray replacement("\xEF\xBF\xBD");
+    struct Case {
+        const char* what;
+        QString text;
+        QByteArray utf8;  // its toUtf8() when empty
+    } cases[] = {
+        {"empty", QString(), {}},
+        {"a surrogate pair across a piece border", piece + QStringLiteral("\U0001F600b"), {}},
+        {"exactly two pieces", QString(128 * 1024, QLatin1Char('x')), {}},
+        {"a lone high surrogate at the end", QStringLiteral("abc") + QChar(0xD800), "abc" + replacement},
+        {"a lone low surrogate", QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("ñ"),
+         "a" + replacement + "\xC3\xB1"},
+    };
+    const QString store = path(QStringLiteral("store.bin"));
+    const QString log = path(QStringLiteral("messages.log"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray utf8 = c.utf8.isEmpty() ? c.text.toUtf8() : c.utf8;
+        run(vault->writeEncrypted(store, c.text));
+        EXPECT_EQ(crypto::aead::open(key.view(), viewOf(raw(store)), viewOf("store.bin")),
+                  std::optional<crypto::Bytes>(crypto::Bytes(utf8.begin(), utf8.end())));
+        EXPECT_EQ(run(vault->readEncrypted(store)), QString::fromUtf8(utf8));
+
+        QFile::remove(log);
+        run(vault->appendEncrypted(log, c.text));
+        const QByteArray record = raw(log);
+        ASSERT_GE(record.size(), 4);
+        EXPECT_EQ(
+            qsizetype((quint8(record[2]) << 8) | quint8(record[3])) + (qsizetype(quint8(record[1])) << 16),
+            record.size() - 4);
+        EXPECT_EQ(crypto::aead::open(key.view(), viewOf(record.mid(4)), viewOf("messages.log")),
+                  std::optional<crypto::Bytes>(crypto::Bytes(utf8.begin(), utf8.end())));
+    }
+}
+
 TEST_F(LocalVaultTest, AppendLogKeepsEveryRecordBeforeTheDamage) {
     auto vault = start();
     run(vault->open());
@@ -420,11 +464,29 @@ TEST_F(LocalVaultTest, AnAppendAfterADamagedTailIsNotLostBehindIt) {
     }
     // An append cut off by a crash, then a new start that appends before reading.
     const QByteArray before = raw(log);
-    writeRaw(log, before.left(before.size() - 6));
+    const qsizetype lastRecord = before.size() - (4 + 28 + 3);  // "dos"
+    struct Case {
+        const char* what;
+        QByteArray left;
+    } cases[] = {
+        {"cut short", before.left(before.size() - 6)},
+        // The body is sealed into the file behind a zero length that is written last.
+        {"length not yet written",
+         before.left(lastRecord) + QByteArray(4, '\0') + before.mid(lastRecord + 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRaw(log, c.left);
+        auto vault = start();
+        run(vault->open());
+        run(vault->appendEncrypted(log, QStringLiteral("tres")));
+        EXPECT_EQ(run(vault->readAppended(log)),
+                  (QStringList{QStringLiteral("uno"), QStringLiteral("tres")}));
+    }
+    writeRaw(log, before.left(lastRecord));
     auto vault = start();
     run(vault->open());
     run(vault->appendEncrypted(log, QStringLiteral("tres")));
-    EXPECT_EQ(run(vault->readAppended(log)), (QStringList{QStringLiteral("uno"), QStringLiteral("tres")}));
 
     // Garbage after a read in the same run.
     appendRaw(log, QByteArray("\x00\x00\x00\x40garbage", 11));
@@ -570,8 +632,9 @@ TEST_F(LocalVaultTest, AResetFailsQueuedAndRunningWritesSoLaterRecordsReadUnderT
         std::vector<std::shared_ptr<Watch>> queued{
             begin(vault->appendEncrypted(log, QStringLiteral("cola"))),
             begin(vault->writeEncrypted(store, QStringLiteral("cola"))), begin(vault->readAppended(log))};
-        if (c.waitForTheRecordOnDisk)
+        if (c.waitForTheRecordOnDisk) {
             EXPECT_TRUE(waitUntil([&] { return QFileInfo(log).size() > big.size(); }));
+        }
 
         run(LocalVault::shred(vault->envelopeFile()));
         vault->reset();
@@ -586,8 +649,9 @@ TEST_F(LocalVaultTest, AResetFailsQueuedAndRunningWritesSoLaterRecordsReadUnderT
             [&] { return std::all_of(all.begin(), all.end(), [](auto& w) { return w->done; }); }, 60s));
 
         for (const auto& w : queued) EXPECT_EQ(w->error, QStringLiteral("La caja fuerte se ha reiniciado"));
-        if (!c.waitForTheRecordOnDisk)
+        if (!c.waitForTheRecordOnDisk) {
             EXPECT_EQ(running->error, QStringLiteral("La caja fuerte se ha reiniciado"));
+        }
         for (const auto& w : {first, second, write}) EXPECT_EQ(w->error, QString());
         EXPECT_EQ(run(vault->readAppended(log)), (QStringList{QStringLiteral("uno"), QStringLiteral("dos")}));
         EXPECT_EQ(run(vault->readEncrypted(store)), QStringLiteral("nuevo"));
