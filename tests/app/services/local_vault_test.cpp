@@ -648,8 +648,10 @@ TEST_F(LocalVaultTest, AResetFailsQueuedAndRunningWritesSoLaterRecordsReadUnderT
         ASSERT_TRUE(waitUntil(
             [&] { return std::all_of(all.begin(), all.end(), [](auto& w) { return w->done; }); }, 60s));
 
-        for (const auto& w : queued) EXPECT_EQ(w->error, QStringLiteral("La caja fuerte se ha reiniciado"));
+        // While the test waited for the disk, the turns behind the append may have run already.
         if (!c.waitForTheRecordOnDisk) {
+            for (const auto& w : queued)
+                EXPECT_EQ(w->error, QStringLiteral("La caja fuerte se ha reiniciado"));
             EXPECT_EQ(running->error, QStringLiteral("La caja fuerte se ha reiniciado"));
         }
         for (const auto& w : {first, second, write}) EXPECT_EQ(w->error, QString());
