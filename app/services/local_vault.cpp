@@ -153,7 +153,8 @@ Replay replay(const SecretBytes& key, QByteArray bytes, const QByteArray& associ
 
 bool LocalVault::sealTextTo(const SecretBytes& key, QStringView text, QByteArrayView associated,
                             const std::function<bool(QByteArrayView)>& sink) {
-    constexpr qsizetype kPieceChars = 64 * 1024;
+    // Small enough that the scratch stays in cache and below the allocator's mmap threshold.
+    constexpr qsizetype kPieceChars = 16 * 1024;
     constexpr qsizetype kAlign = qsizetype(crypto::aead::Sealer::kPieceAlignment);
     crypto::aead::Sealer sealer(key.view(), bytesOf(associated));
     const crypto::ByteView nonce = sealer.nonce();
