@@ -683,6 +683,8 @@ int occurrencesInMemory(std::span<const std::uint8_t> needle) {
         const QList<QByteArray> range = fields[0].split('-');
         const quint64 begin = range[0].toULongLong(nullptr, 16);
         const quint64 end = range[1].toULongLong(nullptr, 16);
+        // Terabyte-sized reservations are a sanitizer's shadow memory, not anything the vault allocated.
+        if (end - begin > (quint64(1) << 32)) continue;
         // Chunks overlap by the needle's length so that a match across their border is seen.
         for (quint64 at = begin; at < end;) {
             const qint64 want = qint64(std::min<quint64>(chunk.size(), end - at));
