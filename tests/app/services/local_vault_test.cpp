@@ -700,6 +700,8 @@ int occurrencesInMemory(std::span<const std::uint8_t> needle) {
             at += quint64(got) - (at + quint64(got) < end ? needle.size() - 1 : 0);
         }
     }
+    // What it read holds the key whenever the key was found: no copy may outlive the scan.
+    crypto::secureWipe(chunk.data(), chunk.size());
     return found;
 }
 
