@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "app/app_font.h"
+#include "app/assets_path.h"
 #include "app/bubble_color.h"
 #include "app/build_config.h"
 #include "app/licence_registry.h"
@@ -29,6 +30,7 @@
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
 #include "platform/log/log_sink.h"
+#include "platform/prefs/prefs.h"
 
 namespace {
 
@@ -75,6 +77,8 @@ void show(QWidget* window, QWidget* view) {
 
 // The process-wide backend client: every HTTP request goes through the logging client.
 QCoro::Task<> connectBackend() {
+    // The session store is the first to read the preferences: a damaged file fails this step.
+    co_await Prefs::open();
     BackendOptions options;
     options.url = QUrl(QString::fromUtf8(buildconfig::kSupabaseUrl));
     options.anonKey = QString::fromUtf8(buildconfig::kSupabaseAnonKey);

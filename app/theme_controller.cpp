@@ -1,9 +1,8 @@
 #include "app/theme_controller.h"
 
-#include <QSettings>
-
 #include "platform/async/errors.h"
 #include "platform/prefs/prefs.h"
+#include "platform/theme/system_color_scheme.h"
 
 namespace {
 const QString kKey = QStringLiteral("theme_mode");
@@ -58,14 +57,5 @@ bool ThemeController::effectiveDark() const {
 }
 
 bool systemPrefersDark() {
-#if defined(_WIN32)
-    QSettings personalize(
-        QStringLiteral(
-            "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
-        QSettings::NativeFormat);
-    const QVariant light = personalize.value(QStringLiteral("AppsUseLightTheme"));
-    return light.isValid() && light.toInt() == 0;
-#else
-    return false;
-#endif
+    return SystemColorScheme::instance().prefersDark();
 }

@@ -25,5 +25,6 @@ private:
     ThemeController() : Observable<ThemeMode>(ThemeMode::System) {}
 };
 
-// The operating system's light/dark choice; light where it cannot be read.
+// The desktop's light/dark choice (Windows' apps setting, the portal's colour scheme on Linux);
+// light where it cannot be read or has not been answered yet.
 bool systemPrefersDark();

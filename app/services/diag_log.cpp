@@ -7,9 +7,7 @@
 #include <QDir>
 #include <QFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/files/durable_file.h"
 
 namespace {
 
@@ -18,19 +16,6 @@ constexpr char kOsName[] = "windows";
 #else
 constexpr char kOsName[] = "linux";
 #endif
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -48,24 +33,20 @@ DiagLog::DiagLog(QString path) : path_(std::move(path)) {
 DiagLog::~DiagLog() {
     waitUntilWritten();
     writer_.waitForDone();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 QCoro::Task<> DiagLog::init() {
-    const QByteArray path = QFile::encodeName(path_);
-    auto openAndTruncate = [path] {
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0 && ::fsync(fd) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
+    auto openAndTruncate = [path = path_] {
+        auto file = std::make_shared<files::DurableFile>();
+        if (!file->open(path, files::DurableFile::Mode::Truncate) || !file->sync()) file.reset();
+        return file;
     };
-    const int fd = co_await async::onWorker(std::move(openAndTruncate));
-    if (fd < 0) co_return;  // logging stays off
+    auto opening = async::onWorker(std::move(openAndTruncate));
+    std::shared_ptr<files::DurableFile> opened = co_await opening;
+    if (!opened) co_return;  // logging stays off
     {
         std::lock_guard lock(mutex_);
-        fd_ = fd;
+        file_ = std::move(opened);
     }
     log(QStringLiteral("--- Velkaro arrancando %1 (%2)")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")),
@@ -75,7 +56,7 @@ QCoro::Task<> DiagLog::init() {
 void DiagLog::log(const QString& text) {
     const QString line = QStringLiteral("[%1s] ").arg(start_.elapsed() / 1000.0, 0, 'f', 2) + text;
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
+    if (!file_) return;
     pending_.append(line);
     if (flushing_) return;  // the running pass picks it up
     flushing_ = true;
@@ -87,12 +68,12 @@ void DiagLog::flushPass() {
     while (!pending_.isEmpty()) {
         const QByteArray batch = (pending_.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
         pending_.clear();
-        const int fd = fd_;
+        files::DurableFile& file = *file_;
         lock.unlock();
-        struct stat st {};
-        bool ok = ::fstat(fd, &st) == 0;
-        bool full = ok && st.st_size > kMaxBytes;
-        if (ok && !full) ok = writeAll(fd, batch) && ::fdatasync(fd) == 0;
+        const qint64 size = file.size();
+        bool ok = size >= 0;
+        const bool full = ok && size > kMaxBytes;
+        if (ok && !full) ok = file.write(batch) && file.syncData();
         lock.lock();
         if (!ok || full) break;  // a failed batch is lost; a full file takes nothing more this run
     }

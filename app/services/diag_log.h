@@ -8,7 +8,12 @@
 #include <QCoroTask>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+
+namespace files {
+class DurableFile;
+}
 
 // The plain-text diagnostics file beside the program: truncated at start, capped at 1 MiB,
 // one "[<seconds>s] <text>" line per entry. log() never blocks and never fails.
@@ -42,7 +47,7 @@ private:
     QThreadPool writer_;
     std::mutex mutex_;
     std::condition_variable idle_;
-    int fd_ = -1;
+    std::shared_ptr<files::DurableFile> file_;
     QStringList pending_;
     bool flushing_ = false;
 };

@@ -8,30 +8,50 @@
 
 namespace {
 
-enum class Direction { Protect, Unprotect };
-
-// Shared by both directions; the secret copies are wiped before they go.
-QByteArray run(const QByteArray& data, Direction direction) {
-    win32::Bytes in(data.begin(), data.end());
-    win32::Bytes out;
+// The system layer works on vectors; each one holding plain bytes is wiped before it goes.
+win32::Bytes protectBytes(win32::Bytes in) {
     try {
-        out = direction == Direction::Protect ? win32::dpapiProtect(in) : win32::dpapiUnprotect(in);
+        win32::Bytes out = win32::dpapiProtect(in);
+        crypto::secureWipe(in);
+        return out;
     } catch (const std::exception& e) {
         crypto::secureWipe(in);
         throw UserError(QString::fromUtf8(e.what()));
     }
-    crypto::secureWipe(in);
-    QByteArray result(reinterpret_cast<const char*>(out.data()), static_cast<qsizetype>(out.size()));
-    crypto::secureWipe(out);
-    return result;
+}
+
+win32::Bytes unprotectBytes(const QByteArray& blob) {
+    try {
+        return win32::dpapiUnprotect(win32::Bytes(blob.begin(), blob.end()));
+    } catch (const std::exception& e) {
+        throw UserError(QString::fromUtf8(e.what()));
+    }
+}
+
+QByteArray toQt(const win32::Bytes& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
 }
 
 }  // namespace
 
 QByteArray Dpapi::protect(const QByteArray& data) {
-    return run(data, Direction::Protect);
+    return toQt(protectBytes(win32::Bytes(data.begin(), data.end())));
+}
+
+QByteArray Dpapi::protect(const crypto::SecretBytes& secret) {
+    return toQt(protectBytes(win32::Bytes(secret.view().begin(), secret.view().end())));
 }
 
 QByteArray Dpapi::unprotect(const QByteArray& blob) {
-    return run(blob, Direction::Unprotect);
+    win32::Bytes out = unprotectBytes(blob);
+    QByteArray result = toQt(out);
+    crypto::secureWipe(out);
+    return result;
+}
+
+crypto::SecretBytes Dpapi::unprotectSecret(const QByteArray& blob) {
+    win32::Bytes out = unprotectBytes(blob);
+    crypto::SecretBytes secret(out.data(), out.size());
+    crypto::secureWipe(out);
+    return secret;
 }

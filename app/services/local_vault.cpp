@@ -1,17 +1,14 @@
 #include "app/services/local_vault.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QStringDecoder>
-#include <cerrno>
+#include <QStringEncoder>
 #include <cstring>
+#include <limits>
 
 #include "app/services/dpapi.h"
 #include "platform/async/errors.h"
@@ -20,25 +17,36 @@
 #include "platform/crypto/argon2id.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/secure_wipe.h"
+#include "platform/files/durable_file.h"
 #include "platform/prefs/atomic_file.h"
 #include "platform/prefs/secure_store.h"
 
 namespace {
 
+using crypto::SecretBytes;
+using crypto::aead::kBoxOverhead;
+using crypto::aead::kNonceBytes;
+
 const QString kEnvelopeName = QStringLiteral("velkaro_vault.json");
-constexpr qsizetype kMasterKeyBytes = 32;
-constexpr qsizetype kPinBoxBytes = crypto::aead::kBoxOverhead + kMasterKeyBytes;  // 60
+constexpr std::size_t kMasterKeyBytes = 32;
+constexpr std::size_t kPinBoxBytes = kBoxOverhead + kMasterKeyBytes;  // 60
 constexpr qint64 kLengthBytes = 4;
-constexpr qint64 kMinRecord = crypto::aead::kBoxOverhead;  // an empty text
+constexpr qint64 kMinRecord = qint64(kBoxOverhead);  // an empty text
 
-crypto::ByteView bytesOf(const QByteArray& b) {
-    return {reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size())};
+QString resetText() {
+    return QStringLiteral("La caja fuerte se ha reiniciado");
 }
 
-QByteArray toQt(const crypto::Bytes& b) {
-    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+crypto::ByteView bytesOf(QByteArrayView b) {
+    return {reinterpret_cast<const std::uint8_t*>(b.data()), static_cast<std::size_t>(b.size())};
 }
 
+std::span<std::uint8_t> mutableBytes(QByteArray& b, qsizetype from = 0, qsizetype length = -1) {
+    auto* data = reinterpret_cast<std::uint8_t*>(b.data());
+    return {data + from, std::size_t(length < 0 ? b.size() - from : length)};
+}
+
+// Only for arrays this code alone holds: writing to a shared one would wipe a detached copy.
 void wipe(QByteArray& b) {
     if (!b.isEmpty()) crypto::secureWipe(b.data(), static_cast<std::size_t>(b.size()));
     b.clear();
@@ -49,19 +57,7 @@ QByteArray associatedData(const QString& path) {
     return QFileInfo(path).fileName().toUtf8();
 }
 
-QByteArray seal(const QByteArray& key, const QByteArray& plain, const QByteArray& associated) {
-    return toQt(crypto::aead::seal(bytesOf(key), bytesOf(plain), bytesOf(associated)));
-}
-
-std::optional<QByteArray> openBox(const QByteArray& key, crypto::ByteView box, const QByteArray& associated) {
-    auto plain = crypto::aead::open(bytesOf(key), box, bytesOf(associated));
-    if (!plain) return std::nullopt;
-    QByteArray out = toQt(*plain);
-    crypto::secureWipe(*plain);
-    return out;
-}
-
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
+std::optional<QString> strictUtf8(QByteArrayView bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
@@ -75,9 +71,35 @@ QByteArray base64(const QByteArray& text) {
     return *decoded;
 }
 
-QByteArray deriveWrapKey(const QString& pin, const QByteArray& salt) {
-    const QByteArray password = pin.toUtf8();
-    return toQt(crypto::argon2id::deriveKey(bytesOf(password), bytesOf(salt)));
+QByteArray envelopeBlob(const QJsonObject& envelope) {
+    return base64(envelope.value(QStringLiteral("key")).toString().toLatin1());
+}
+
+// A key sealed under another key: nonce ‖ cipher text ‖ tag.
+QByteArray sealSecret(const SecretBytes& wrapKey, const SecretBytes& secret, const char* associated) {
+    QByteArray box(qsizetype(kBoxOverhead + secret.size()), Qt::Uninitialized);
+    std::memcpy(box.data() + kNonceBytes, secret.data(), secret.size());
+    crypto::aead::sealInPlace(wrapKey.view(), mutableBytes(box), crypto::view(associated));
+    return box;
+}
+
+// Opens a sealed key where it lies in `box`; the plain bytes there are wiped again.
+std::optional<SecretBytes> openSecret(crypto::ByteView key, std::span<std::uint8_t> box,
+                                      const char* associated) {
+    auto plain = crypto::aead::openInPlace(key, box, crypto::view(associated));
+    if (!plain) return std::nullopt;
+    SecretBytes secret(plain->data(), plain->size());
+    crypto::secureWipe(plain->data(), plain->size());
+    return secret;
+}
+
+// Worker results cross threads through QFuture, which copies: a shared holder of the one key.
+std::shared_ptr<SecretBytes> deriveWrapKey(const QString& pin, const QByteArray& salt) {
+    QByteArray password = pin.toUtf8();
+    auto key =
+        std::make_shared<SecretBytes>(crypto::argon2id::deriveSecretKey(bytesOf(password), bytesOf(salt)));
+    wipe(password);
+    return key;
 }
 
 // Runs blocking work on a worker; its failure text comes back as a UserError on this thread.
@@ -95,28 +117,8 @@ QCoro::Task<T> onWorkerOrThrow(F work) {
     co_return std::move(*outcome.value);
 }
 
-QString systemError(const QString& what, const QString& path) {
-    return what + QStringLiteral(" ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
-           QString::fromLocal8Bit(std::strerror(errno));
-}
-
-bool writeAll(int fd, const char* data, qint64 size) {
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-QByteArray lengthPrefixed(const QByteArray& box) {
-    const auto n = static_cast<quint32>(box.size());
-    QByteArray record;
-    record.reserve(kLengthBytes + box.size());
-    record.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-    return record.append(box);
+QString fileError(const QString& what, const QString& path, const QString& reason) {
+    return what + QStringLiteral(" ") + QFileInfo(path).fileName() + QStringLiteral(": ") + reason;
 }
 
 struct Replay {
@@ -124,19 +126,21 @@ struct Replay {
     qint64 good = 0;  // bytes taken by the readable records
 };
 
-// Reads records until the first one that is cut short, too small or does not open.
-Replay replay(const QByteArray& key, const QByteArray& bytes, const QByteArray& associated) {
+// Reads records until the first one that is cut short, too small or does not open. Records are
+// opened in place, and their plain bytes wiped, inside `bytes`.
+Replay replay(const SecretBytes& key, QByteArray bytes, const QByteArray& associated) {
     Replay out;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     qint64 pos = 0;
     while (bytes.size() - pos >= kLengthBytes) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
         const quint32 length = (quint32(data[pos]) << 24) | (quint32(data[pos + 1]) << 16) |
                                (quint32(data[pos + 2]) << 8) | quint32(data[pos + 3]);
         if (length < kMinRecord || bytes.size() - pos - kLengthBytes < qint64(length)) break;
-        auto plain = openBox(key, crypto::ByteView(data + pos + kLengthBytes, length), associated);
+        auto plain = crypto::aead::openInPlace(key.view(), mutableBytes(bytes, pos + kLengthBytes, length),
+                                               bytesOf(associated));
         if (!plain) break;
-        auto text = strictUtf8(*plain);
-        wipe(*plain);
+        auto text = strictUtf8(QByteArrayView(plain->data(), qsizetype(plain->size())));
+        crypto::secureWipe(plain->data(), plain->size());
         if (!text) break;
         out.texts << *text;
         pos += kLengthBytes + length;
@@ -146,6 +150,44 @@ Replay replay(const QByteArray& key, const QByteArray& bytes, const QByteArray& 
 }
 
 }  // namespace
+
+bool LocalVault::sealTextTo(const SecretBytes& key, QStringView text, QByteArrayView associated,
+                            const std::function<bool(QByteArrayView)>& sink) {
+    // Small enough that the scratch stays in cache and below the allocator's mmap threshold.
+    constexpr qsizetype kPieceChars = 16 * 1024;
+    constexpr qsizetype kAlign = qsizetype(crypto::aead::Sealer::kPieceAlignment);
+    crypto::aead::Sealer sealer(key.view(), bytesOf(associated));
+    const crypto::ByteView nonce = sealer.nonce();
+    if (!sink(QByteArrayView(nonce.data(), qsizetype(nonce.size())))) return false;
+    // Pieces never split a surrogate pair, so each is encoded on its own, as toUtf8() would.
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    // Sized for this text: a piece-sized buffer freed at once would be trimmed off the heap every time.
+    QByteArray scratch(encoder.requiredSpace(std::min(text.size(), kPieceChars)) + 2 * kAlign,
+                       Qt::Uninitialized);
+    qsizetype held = 0;  // encoded bytes at the start of scratch that wait for a full block
+    bool ok = true;
+    for (qsizetype at = 0, chars = 0; ok && at < text.size(); at += chars) {
+        chars = std::min(kPieceChars, text.size() - at);
+        if (at + chars < text.size() && text[at + chars - 1].isHighSurrogate()) --chars;
+        const char* end = encoder.appendToBuffer(scratch.data() + held, text.mid(at, chars));
+        const qsizetype encoded = end - scratch.data();
+        const qsizetype ready = encoded - encoded % kAlign;
+        sealer.update(mutableBytes(scratch, 0, ready));
+        ok = sink(QByteArrayView(scratch.constData(), ready));
+        held = encoded - ready;
+        std::memmove(scratch.data(), scratch.constData() + ready, std::size_t(held));
+    }
+    if (ok) {
+        sealer.update(mutableBytes(scratch, 0, held));
+        ok = sink(QByteArrayView(scratch.constData(), held));
+        held = 0;
+    }
+    // Unsealed text may still wait in the scratch when the sink gave up.
+    if (held > 0) crypto::secureWipe(scratch.data(), std::size_t(held));
+    if (!ok) return false;
+    const auto tag = sealer.finish();
+    return sink(QByteArrayView(tag.data(), qsizetype(tag.size())));
+}
 
 LocalVault& LocalVault::instance() {
     static LocalVault vault(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation),
@@ -177,12 +219,13 @@ QString LocalVault::osProtection() const {
 
 QCoro::Task<> LocalVault::open() {
     auto gate = gate_;
+    const quint64 generation = generation_->load();
     try {
         envelopeFile_ = envelopeFile();
         QFile file(envelopeFile_);
         if (!file.exists()) {
-            QByteArray key = toQt(crypto::randomBytes(kMasterKeyBytes));
-            auto writing = write(key, std::nullopt);
+            Key key = std::make_shared<const SecretBytes>(crypto::randomSecret(kMasterKeyBytes));
+            auto writing = write(key, std::nullopt, generation);
             co_await writing;
             openGate(std::move(key));
             co_return;
@@ -198,13 +241,12 @@ QCoro::Task<> LocalVault::open() {
         if (os == QStringLiteral("none") || os == QStringLiteral("keystore")) {
             // The older forms are rewritten at once under DPAPI; key and sealed files stay the same.
             const QJsonObject old = *envelope_;
-            QByteArray raw = osUnwrap(old, base64(old.value(QStringLiteral("key")).toString().toLatin1()));
+            const SecretBytes raw = osUnwrap(old, envelopeBlob(old));
             QJsonObject current{{QStringLiteral("v"), 2},
                                 {QStringLiteral("os"), QStringLiteral("dpapi")},
                                 {QStringLiteral("pin"), old.value(QStringLiteral("pin"))},
                                 {QStringLiteral("key"), QString::fromLatin1(Dpapi::protect(raw).toBase64())}};
             if (!old.contains(QStringLiteral("pin"))) current.insert(QStringLiteral("pin"), QJsonValue::Null);
-            wipe(raw);
             QString error;
             if (!writeFileAtomically(envelopeFile_, QJsonDocument(current).toJson(QJsonDocument::Compact),
                                      &error))
@@ -220,61 +262,65 @@ QCoro::Task<> LocalVault::open() {
 }
 
 void LocalVault::unwrap() {
-    QByteArray key =
-        osUnwrap(*envelope_, base64(envelope_->value(QStringLiteral("key")).toString().toLatin1()));
-    if (key.size() != kMasterKeyBytes) {
-        wipe(key);
+    SecretBytes key = osUnwrap(*envelope_, envelopeBlob(*envelope_));
+    if (key.size() != kMasterKeyBytes)
         throw UserError(QStringLiteral("El sobre de la caja fuerte está dañado"));
-    }
-    openGate(std::move(key));
+    openGate(std::make_shared<const SecretBytes>(std::move(key)));
 }
 
-void LocalVault::openGate(QByteArray key) {
+void LocalVault::openGate(Key key) {
     masterKey_ = std::move(key);
     gate_->complete();
 }
 
-QByteArray LocalVault::osUnwrap(const QJsonObject& envelope, const QByteArray& blob) const {
+SecretBytes LocalVault::osUnwrap(const QJsonObject& envelope, QByteArray blob) const {
     const QJsonValue os = envelope.value(QStringLiteral("os"));
     const QString protection = !os.isUndefined()                                  ? os.toString()
                                : envelope.value(QStringLiteral("dpapi")).toBool() ? QStringLiteral("dpapi")
                                                                                   : QStringLiteral("none");
-    if (protection == QStringLiteral("dpapi")) return Dpapi::unprotect(blob);
+    if (protection == QStringLiteral("dpapi")) return Dpapi::unprotectSecret(blob);
     if (protection == QStringLiteral("keystore")) {
         const auto stored = secureStore_.read(QString::fromLatin1(kKeystoreKeyName));
         if (!stored) throw UserError(QStringLiteral("La clave del llavero del sistema ha desaparecido"));
         QByteArray osKey = base64(stored->toLatin1());
         auto opened = osKey.size() == qsizetype(crypto::aead::kKeyBytes)
-                          ? openBox(osKey, bytesOf(blob), QByteArray(kKeystoreLabel))
+                          ? openSecret(bytesOf(osKey), mutableBytes(blob), kKeystoreLabel)
                           : std::nullopt;
         wipe(osKey);
         if (!opened)
             throw UserError(QStringLiteral("La clave del llavero del sistema no abre la caja fuerte"));
-        return *opened;
+        return std::move(*opened);
     }
-    return blob;
+    // The oldest form kept the key in the clear.
+    SecretBytes key(bytesOf(blob));
+    wipe(blob);
+    return key;
 }
 
-QCoro::Task<> LocalVault::write(QByteArray key, std::optional<QString> pin) {
-    QByteArray blob;
+QCoro::Task<> LocalVault::write(Key key, std::optional<QString> pin, quint64 generation) {
+    QByteArray protectedKey;
     QJsonValue pinEntry = QJsonValue::Null;
     if (pin) {
-        const QByteArray salt = toQt(crypto::randomBytes(crypto::argon2id::kSaltBytes));
+        const QByteArray salt = [] {
+            const crypto::Bytes b = crypto::randomBytes(crypto::argon2id::kSaltBytes);
+            return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+        }();
         auto derive = [pin = *pin, salt] { return deriveWrapKey(pin, salt); };
         auto deriving = async::onWorker(std::move(derive));
-        QByteArray wrapKey = co_await deriving;
-        blob = seal(wrapKey, key, QByteArray(kPinLabel));
-        wipe(wrapKey);
+        const std::shared_ptr<SecretBytes> wrapKey = co_await deriving;
+        protectedKey = Dpapi::protect(sealSecret(*wrapKey, *key, kPinLabel));
+        wrapKey->wipe();
         pinEntry = QJsonObject{{QStringLiteral("salt"), QString::fromLatin1(salt.toBase64())}};
     } else {
-        blob = key;
+        protectedKey = Dpapi::protect(*key);
     }
+    key.reset();
+    // A reset during the derivation erased this key: its envelope must not replace the next one.
+    if (generation != generation_->load()) throw UserError(resetText());
     const QJsonObject envelope{{QStringLiteral("v"), 2},
                                {QStringLiteral("os"), QStringLiteral("dpapi")},
                                {QStringLiteral("pin"), pinEntry},
-                               {QStringLiteral("key"), QString::fromLatin1(Dpapi::protect(blob).toBase64())}};
-    wipe(blob);
-    wipe(key);
+                               {QStringLiteral("key"), QString::fromLatin1(protectedKey.toBase64())}};
     QString error;
     if (!writeFileAtomically(envelopeFile_, QJsonDocument(envelope).toJson(QJsonDocument::Compact), &error))
         throw UserError(QStringLiteral("No se pudo guardar el sobre de la caja fuerte: ") + error);
@@ -284,9 +330,9 @@ QCoro::Task<> LocalVault::write(QByteArray key, std::optional<QString> pin) {
 QCoro::Task<bool> LocalVault::verifyPin(QString pin) {
     if (!hasPin()) co_return false;
     try {
+        const auto gate = gate_;
         const QJsonObject envelope = *envelope_;
-        QByteArray box =
-            osUnwrap(envelope, base64(envelope.value(QStringLiteral("key")).toString().toLatin1()));
+        SecretBytes box = osUnwrap(envelope, envelopeBlob(envelope));
         const QByteArray salt = base64(envelope.value(QStringLiteral("pin"))
                                            .toObject()
                                            .value(QStringLiteral("salt"))
@@ -296,17 +342,13 @@ QCoro::Task<bool> LocalVault::verifyPin(QString pin) {
             co_return false;
         auto derive = [pin, salt] { return deriveWrapKey(pin, salt); };
         auto deriving = async::onWorker(std::move(derive));
-        QByteArray wrapKey = co_await deriving;
-        auto key = openBox(wrapKey, bytesOf(box), QByteArray(kPinLabel));
-        wipe(wrapKey);
-        wipe(box);
-        if (!key) co_return false;
+        const std::shared_ptr<SecretBytes> wrapKey = co_await deriving;
+        auto key = openSecret(wrapKey->view(), box.span(), kPinLabel);
+        wrapKey->wipe();
+        // A reset while the PIN was being checked leaves a different vault behind.
+        if (!key || gate != gate_) co_return false;
         // After a later re-lock the key is already here and stays as it is.
-        if (masterKey_.isEmpty()) {
-            openGate(std::move(*key));
-        } else {
-            wipe(*key);
-        }
+        if (!masterKey_) openGate(std::make_shared<const SecretBytes>(std::move(*key)));
         co_return true;
     } catch (...) {
         co_return false;
@@ -315,30 +357,36 @@ QCoro::Task<bool> LocalVault::verifyPin(QString pin) {
 
 QCoro::Task<> LocalVault::setPin(std::optional<QString> pin) {
     auto waiting = waitUntilOpen();
-    QByteArray key = co_await waiting;
-    auto writing = write(std::move(key), std::move(pin));
+    const quint64 generation = co_await waiting;
+    auto writing = write(keyFor(generation), std::move(pin), generation);
     co_await writing;
 }
 
 void LocalVault::reset() {
-    wipe(masterKey_);
+    // Workers check the generation before they write, so it changes before the key goes. A running
+    // worker keeps the key until it returns; the last holder wipes it.
+    generation_->fetch_add(1);
+    masterKey_.reset();
     envelope_.reset();
     // What was readable under the old key is damage under the next one.
     logs_.clear();
     // Anything still waiting was meant for the old key; it must not land under the new one.
-    gate_->completeError(
-        std::make_exception_ptr(UserError(QStringLiteral("La caja fuerte se ha reiniciado"))));
+    gate_->completeError(std::make_exception_ptr(UserError(resetText())));
     gate_ = std::make_shared<Completer<>>();
 }
 
-QCoro::Task<QByteArray> LocalVault::waitUntilOpen() {
+QCoro::Task<quint64> LocalVault::waitUntilOpen() {
     auto gate = gate_;
+    const quint64 generation = generation_->load();
     auto opened = gate->future();
     co_await opened;
-    if (masterKey_.isEmpty() || gate != gate_)
-        throw UserError(QStringLiteral("La caja fuerte se ha reiniciado"));
-    // A copy: QCoro moves from a non-const lvalue handed to co_return.
-    co_return QByteArray(masterKey_);
+    if (!masterKey_ || gate != gate_ || generation != generation_->load()) throw UserError(resetText());
+    co_return generation;
+}
+
+LocalVault::Key LocalVault::keyFor(quint64 generation) const {
+    if (!masterKey_ || generation != generation_->load()) throw UserError(resetText());
+    return masterKey_;
 }
 
 QCoro::Task<> LocalVault::serial(QString path, std::function<QCoro::Task<>()> operation) {
@@ -363,23 +411,20 @@ QCoro::Task<> LocalVault::serial(QString path, std::function<QCoro::Task<>()> op
 
 QCoro::Task<std::optional<QString>> LocalVault::readEncrypted(QString path) {
     auto waiting = waitUntilOpen();
-    const QByteArray key = co_await waiting;
+    const Key key = keyFor(co_await waiting);
     auto read = [key, path]() -> Outcome<std::optional<QString>> {
         QFile file(path);
         if (!file.exists()) return {std::optional<QString>(), {}};
         if (!file.open(QIODevice::ReadOnly)) return {{}, QStringLiteral("No se pudo leer ") + path};
-        const QByteArray box = file.readAll();
-        if (box.size() < qsizetype(crypto::aead::kBoxOverhead))
-            return {{},
-                    QStringLiteral("El archivo cifrado es demasiado corto: ") + QFileInfo(path).fileName()};
-        auto plain = openBox(key, bytesOf(box), associatedData(path));
-        if (!plain)
-            return {{}, QStringLiteral("El archivo cifrado no se pudo abrir: ") + QFileInfo(path).fileName()};
-        auto text = strictUtf8(*plain);
-        wipe(*plain);
-        if (!text)
-            return {{},
-                    QStringLiteral("El archivo cifrado no es texto UTF-8: ") + QFileInfo(path).fileName()};
+        QByteArray box = file.readAll();
+        const QString name = QFileInfo(path).fileName();
+        if (box.size() < qsizetype(kBoxOverhead))
+            return {{}, QStringLiteral("El archivo cifrado es demasiado corto: ") + name};
+        auto plain = crypto::aead::openInPlace(key->view(), mutableBytes(box), bytesOf(associatedData(path)));
+        if (!plain) return {{}, QStringLiteral("El archivo cifrado no se pudo abrir: ") + name};
+        auto text = strictUtf8(QByteArrayView(plain->data(), qsizetype(plain->size())));
+        crypto::secureWipe(plain->data(), plain->size());
+        if (!text) return {{}, QStringLiteral("El archivo cifrado no es texto UTF-8: ") + name};
         return {std::optional<QString>(std::move(*text)), {}};
     };
     auto reading = onWorkerOrThrow<std::optional<QString>>(std::move(read));
@@ -388,21 +433,27 @@ QCoro::Task<std::optional<QString>> LocalVault::readEncrypted(QString path) {
 
 QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
     auto waiting = waitUntilOpen();
-    const QByteArray key = co_await waiting;
+    const quint64 generation = co_await waiting;
     // Sealing runs inside the path's turn so that writes land in the order they were issued.
-    std::function<QCoro::Task<>()> operation = [this, key, path, text]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> operation = [this, generation, path, text]() -> QCoro::Task<> {
+        const Key key = keyFor(generation);
         const QString temp = path + QStringLiteral(".%1.tmp").arg(++tempCounter_);
-        auto store = [key, path, temp, text]() -> Outcome<bool> {
-            const QByteArray box = seal(key, text.toUtf8(), associatedData(path));
+        auto store = [key, current = generation_, generation, path, temp, text]() -> Outcome<bool> {
+            // Sealed straight into the temporary file; the reset check comes before it replaces the target.
+            auto fill = [&](const FileWriter& write) {
+                return sealTextTo(*key, text, associatedData(path), write) && current->load() == generation;
+            };
             QString error;
-            if (!writeFileAtomically(path, box, temp, &error))
+            if (!writeFileAtomically(path, fill, temp, &error))
                 return {{},
-                        QStringLiteral("No se pudo guardar ") + QFileInfo(path).fileName() +
-                            QStringLiteral(": ") + error};
+                        current->load() != generation
+                            ? resetText()
+                            : fileError(QStringLiteral("No se pudo guardar"), path, error)};
             return {true, {}};
         };
         auto storing = onWorkerOrThrow<bool>(std::move(store));
         co_await storing;
+        if (generation != generation_->load()) throw UserError(resetText());
         logs_.remove(path);
     };
     auto queued = serial(path, std::move(operation));
@@ -411,41 +462,60 @@ QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
 
 QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
     auto waiting = waitUntilOpen();
-    const QByteArray key = co_await waiting;
-    std::function<QCoro::Task<>()> operation = [this, key, path, text]() -> QCoro::Task<> {
+    const quint64 generation = co_await waiting;
+    std::function<QCoro::Task<>()> operation = [this, generation, path, text]() -> QCoro::Task<> {
+        const Key key = keyFor(generation);
         const std::optional<LogState> known =
             logs_.contains(path) ? std::optional<LogState>(logs_.value(path)) : std::nullopt;
         logs_.remove(path);
-        auto append = [key, path, text, known]() -> Outcome<LogState> {
-            const QByteArray record = lengthPrefixed(seal(key, text.toUtf8(), associatedData(path)));
-            const QByteArray name = QFile::encodeName(path);
-            const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd < 0) return {{}, systemError(QStringLiteral("No se pudo abrir"), path)};
-            struct stat st {};
-            ::fstat(fd, &st);
-            qint64 good = st.st_size;
-            if (!known || known->size != st.st_size) {
+        auto append = [key, current = generation_, generation, path, text, known]() -> Outcome<LogState> {
+            files::DurableFile file;
+            if (!file.open(path, files::DurableFile::Mode::Update))
+                return {{}, fileError(QStringLiteral("No se pudo abrir"), path, file.errorString())};
+            const qint64 size = file.size();
+            if (size < 0)
+                return {{}, fileError(QStringLiteral("No se pudo abrir"), path, file.errorString())};
+            qint64 good = size;
+            if (!known || known->size != size) {
                 // Unknown or changed since last seen: find where the readable records end, so that a
                 // damaged tail is cut off instead of hiding every later record behind it.
-                QFile file(path);
-                if (file.open(QIODevice::ReadOnly))
-                    good = replay(key, file.readAll(), associatedData(path)).good;
+                QFile reader(path);
+                if (reader.open(QIODevice::ReadOnly))
+                    good = replay(*key, reader.readAll(), associatedData(path)).good;
             } else {
                 good = known->good;
             }
-            if (good < st.st_size && ::ftruncate(fd, good) != 0) {
-                ::close(fd);
-                return {{}, systemError(QStringLiteral("No se pudo recortar"), path)};
-            }
-            const bool ok = writeAll(fd, record.constData(), record.size()) && ::fsync(fd) == 0;
-            const QString error = ok ? QString() : systemError(QStringLiteral("No se pudo añadir a"), path);
-            ::close(fd);
-            if (!ok) return {{}, error};
-            const qint64 size = good + record.size();
-            return {LogState{size, size}, {}};
+            if (current->load() != generation) return {{}, resetText()};
+            if (good < size && !file.truncate(good))
+                return {{}, fileError(QStringLiteral("No se pudo recortar"), path, file.errorString())};
+            // The box is sealed straight into the file behind a zero length, which is written last: a
+            // record cut short anywhere reads as the end of the log.
+            char prefix[kLengthBytes] = {};
+            qint64 sealed = 0;
+            auto sink = [&](QByteArrayView piece) {
+                sealed += piece.size();
+                return file.write(piece);
+            };
+            bool ok = file.seek(good) && file.write(QByteArrayView(prefix, kLengthBytes)) &&
+                      sealTextTo(*key, text, associatedData(path), sink);
+            if (ok && sealed > qint64(std::numeric_limits<quint32>::max()))
+                return {{},
+                        fileError(QStringLiteral("No se pudo añadir a"), path,
+                                  QStringLiteral("registro demasiado grande"))};
+            const auto n = static_cast<quint32>(sealed);
+            prefix[0] = char(n >> 24);
+            prefix[1] = char(n >> 16);
+            prefix[2] = char(n >> 8);
+            prefix[3] = char(n);
+            ok = ok && file.seek(good) && file.write(QByteArrayView(prefix, kLengthBytes)) && file.sync();
+            if (!ok) return {{}, fileError(QStringLiteral("No se pudo añadir a"), path, file.errorString())};
+            const qint64 end = good + kLengthBytes + sealed;
+            return {LogState{end, end}, {}};
         };
         auto appending = onWorkerOrThrow<LogState>(std::move(append));
         const LogState state = co_await appending;
+        // A reset while it ran forgot every log position: this one belongs to the erased key.
+        if (generation != generation_->load()) throw UserError(resetText());
         logs_.insert(path, state);
     };
     auto queued = serial(path, std::move(operation));
@@ -454,18 +524,21 @@ QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
 
 QCoro::Task<QStringList> LocalVault::readAppended(QString path) {
     auto waiting = waitUntilOpen();
-    const QByteArray key = co_await waiting;
+    const quint64 generation = co_await waiting;
     auto result = std::make_shared<QStringList>();
-    std::function<QCoro::Task<>()> operation = [this, key, path, result]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> operation = [this, generation, path, result]() -> QCoro::Task<> {
+        const Key key = keyFor(generation);
         auto read = [key, path]() -> Outcome<std::pair<Replay, qint64>> {
             QFile file(path);
             if (!file.exists()) return {std::pair<Replay, qint64>(), {}};
             if (!file.open(QIODevice::ReadOnly)) return {{}, QStringLiteral("No se pudo leer ") + path};
-            const QByteArray bytes = file.readAll();
-            return {std::pair(replay(key, bytes, associatedData(path)), bytes.size()), {}};
+            QByteArray bytes = file.readAll();
+            const qint64 size = bytes.size();
+            return {std::pair(replay(*key, std::move(bytes), associatedData(path)), size), {}};
         };
         auto reading = onWorkerOrThrow<std::pair<Replay, qint64>>(std::move(read));
         auto [log, size] = co_await reading;
+        if (generation != generation_->load()) throw UserError(resetText());
         logs_.insert(path, LogState{size, log.good});
         *result = std::move(log.texts);
     };
@@ -479,9 +552,7 @@ QCoro::Task<> LocalVault::deleteFile(QString path) {
         auto remove = [path]() -> Outcome<bool> {
             QFile file(path);
             if (file.exists() && !file.remove())
-                return {{},
-                        QStringLiteral("No se pudo borrar ") + QFileInfo(path).fileName() +
-                            QStringLiteral(": ") + file.errorString()};
+                return {{}, fileError(QStringLiteral("No se pudo borrar"), path, file.errorString())};
             return {true, {}};
         };
         auto removing = onWorkerOrThrow<bool>(std::move(remove));
@@ -497,24 +568,19 @@ QCoro::Task<> LocalVault::shred(QString path) {
         QFile file(path);
         if (!file.exists()) return {true, {}};
         // The overwrite is best effort; only a failed delete is reported.
-        const QByteArray name = QFile::encodeName(path);
-        if (const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0) {
-                const QByteArray zeros(1 << 20, '\0');
-                for (qint64 left = st.st_size; left > 0;) {
-                    const qint64 chunk = std::min<qint64>(left, zeros.size());
-                    if (!writeAll(fd, zeros.constData(), chunk)) break;
-                    left -= chunk;
-                }
-                ::fsync(fd);
+        files::DurableFile target;
+        if (target.open(path, files::DurableFile::Mode::Existing)) {
+            const QByteArray zeros(1 << 20, '\0');
+            for (qint64 left = target.size(); left > 0;) {
+                const qint64 chunk = std::min<qint64>(left, zeros.size());
+                if (!target.write(QByteArrayView(zeros.constData(), chunk))) break;
+                left -= chunk;
             }
-            ::close(fd);
+            target.sync();
+            target.close();
         }
         if (!file.remove())
-            return {{},
-                    QStringLiteral("No se pudo borrar ") + QFileInfo(path).fileName() + QStringLiteral(": ") +
-                        file.errorString()};
+            return {{}, fileError(QStringLiteral("No se pudo borrar"), path, file.errorString())};
         return {true, {}};
     };
     auto shredding = onWorkerOrThrow<bool>(std::move(overwrite));

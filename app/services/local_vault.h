@@ -1,23 +1,28 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "platform/async/completer.h"
+#include "platform/crypto/secret_bytes.h"
 
 class SecureStore;
 
 // Encrypts the files the program keeps on disk (key store, message and chat caches) with
 // ChaCha20-Poly1305 under one random 32-byte master key. The key lives in the envelope
 // `velkaro_vault.json`, protected by DPAPI and, with an app-lock PIN, also wrapped under an
-// Argon2id key of the PIN. Every encrypted read and write waits until the vault is open.
+// Argon2id key of the PIN. Every encrypted read and write waits until the vault is open. The key
+// is held once, in locked memory, and shared only with the operation running on it.
 class LocalVault {
 public:
     // Associated data of the PIN wrap and of the legacy keystore box. Envelopes already written
@@ -43,9 +48,10 @@ public:
     QCoro::Task<bool> verifyPin(QString pin);
     // Rewrites the envelope around the current key: under the PIN with a fresh salt, or without.
     QCoro::Task<> setPin(std::optional<QString> pin);
-    // Forgets key and envelope and closes the vault; operations still waiting fail.
+    // Forgets key and envelope and closes the vault. Operations waiting to open, queued behind
+    // others or running fail; none of them lands under the next key.
     void reset();
-    bool isOpen() const { return gate_->isCompleted() && !masterKey_.isEmpty(); }
+    bool isOpen() const { return gate_->isCompleted() && masterKey_; }
 
     // Nothing when the file does not exist; fails when it is damaged, foreign or renamed.
     QCoro::Task<std::optional<QString>> readEncrypted(QString path);
@@ -59,22 +65,37 @@ public:
 
     QString envelopeFile() const;
 
+    // The sealed form of a text under the key, bound to `associated`, handed to `sink` piece by
+    // piece: nonce, cipher text, tag. The text is encoded to UTF-8 and sealed a cache-sized piece
+    // at a time, so no box-sized buffer and no second copy of the text is made. False when the
+    // sink refused a piece.
+    static bool sealTextTo(const crypto::SecretBytes& key, QStringView text, QByteArrayView associated,
+                           const std::function<bool(QByteArrayView)>& sink);
+
 private:
+    using Key = std::shared_ptr<const crypto::SecretBytes>;
+    using Generation = std::shared_ptr<std::atomic<quint64>>;
+
     struct LogState {
         qint64 size = 0;  // the file's size when last seen
         qint64 good = 0;  // the length of its readable records
     };
 
-    QCoro::Task<QByteArray> waitUntilOpen();
-    QCoro::Task<> write(QByteArray key, std::optional<QString> pin);
-    QByteArray osUnwrap(const QJsonObject& envelope, const QByteArray& blob) const;
+    // The reset generation the vault opened in.
+    QCoro::Task<quint64> waitUntilOpen();
+    // The key of that generation; fails once a reset came in between.
+    Key keyFor(quint64 generation) const;
+    QCoro::Task<> write(Key key, std::optional<QString> pin, quint64 generation);
+    crypto::SecretBytes osUnwrap(const QJsonObject& envelope, QByteArray blob) const;
     void unwrap();
-    void openGate(QByteArray key);
+    void openGate(Key key);
     QCoro::Task<> serial(QString path, std::function<QCoro::Task<>()> operation);
 
     QString appSupportDir_;
     SecureStore& secureStore_;
-    QByteArray masterKey_;
+    Key masterKey_;
+    // Raised by every reset; workers read it too, to stop before they write under an erased key.
+    Generation generation_ = std::make_shared<std::atomic<quint64>>(0);
     std::shared_ptr<Completer<>> gate_;
     std::optional<QJsonObject> envelope_;
     QString envelopeFile_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/crypto/bytes.h"
+#include "platform/crypto/secret_bytes.h"
 
 // Argon2id password hashing as used to derive wrap keys from short secrets.
 namespace crypto::argon2id {
@@ -16,5 +17,7 @@ inline constexpr std::size_t kMemoryKiB = 19456;
 
 // Slow on purpose (tens of milliseconds): call it from a worker thread.
 Bytes deriveKey(ByteView password, ByteView salt, std::size_t length = kKeyBytes);
+// The same, derived straight into locked memory.
+SecretBytes deriveSecretKey(ByteView password, ByteView salt, std::size_t length = kKeyBytes);
 
 }  // namespace crypto::argon2id

@@ -1,66 +1,54 @@
 #include "platform/prefs/atomic_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
-namespace {
+#include "platform/files/durable_file.h"
 
-bool fail(QString* error, const QString& what) {
-    if (error) *error = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-}
-
-}  // namespace
-
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error) {
+bool writeFileAtomically(const QString& path, QByteArrayView bytes, QString* error) {
     return writeFileAtomically(path, bytes, QFileInfo(path).absoluteFilePath() + QStringLiteral(".tmp"),
                                error);
 }
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& tempPath,
-                         QString* error) {
+bool writeFileAtomically(const QString& path, QByteArrayView bytes, const QString& tempPath, QString* error) {
+    auto fill = [bytes](const FileWriter& write) { return write(bytes); };
+    return writeFileAtomically(path, fill, tempPath, error);
+}
+
+bool writeFileAtomically(const QString& path, const std::function<bool(const FileWriter&)>& fill,
+                         const QString& tempPath, QString* error) {
     const QFileInfo info(path);
     QDir().mkpath(info.absolutePath());
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    const QByteArray temp = QFile::encodeName(QFileInfo(tempPath).absoluteFilePath());
+    const QString temp = QFileInfo(tempPath).absoluteFilePath();
 
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(error, QStringLiteral("open"));
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n =
-            ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            ::unlink(temp.constData());
-            return fail(error, QStringLiteral("write"));
+    files::DurableFile file;
+    auto fail = [&](const QString& step) {
+        if (error) *error = step + QStringLiteral(": ") + file.errorString();
+        file.close();
+        QFile::remove(temp);
+        return false;
+    };
+    if (!file.open(temp, files::DurableFile::Mode::Truncate)) {
+        if (error) *error = QStringLiteral("open: ") + file.errorString();
+        return false;
+    }
+    bool written = true;
+    const FileWriter write = [&](QByteArrayView piece) { return written = file.write(piece); };
+    if (!fill(write)) {
+        if (written) {
+            if (error) *error = QStringLiteral("cancelado");
+            file.close();
+            QFile::remove(temp);
+            return false;
         }
-        written += n;
+        return fail(QStringLiteral("write"));
     }
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        ::unlink(temp.constData());
-        return fail(error, QStringLiteral("fsync"));
-    }
-    ::close(fd);
-    if (::rename(temp.constData(), target.constData()) != 0) {
-        ::unlink(temp.constData());
-        return fail(error, QStringLiteral("rename"));
-    }
-    // Make the rename itself durable.
-    const int dir =
-        ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (!file.sync()) return fail(QStringLiteral("fsync"));
+    file.close();
+    if (!files::replaceFile(temp, info.absoluteFilePath(), error)) {
+        QFile::remove(temp);
+        return false;
     }
     return true;
 }

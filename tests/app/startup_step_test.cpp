@@ -1,13 +1,18 @@
-#include "app/services/diag_log.h"
 #include "app/startup_step.h"
-#include "platform/async/errors.h"
-#include "platform/async/task.h"
-#include "tests/support/test_support.h"
-
-#include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "app/services/diag_log.h"
+#include "platform/async/errors.h"
+#include "platform/async/task.h"
+#include "platform/prefs/prefs.h"
+#include "tests/support/test_support.h"
 
 using testing_support::readFile;
 using testing_support::run;
@@ -45,7 +50,45 @@ TEST(StartupStepTest, LogsEachStepAndStopsAtTheFirstFailure) {
     EXPECT_GE(tema.captured(1).toInt(), 20);
     EXPECT_TRUE(text.contains(QStringLiteral("] arranque: bloqueo FALLÓ: almacén roto\n")));
     EXPECT_FALSE(text.contains(QStringLiteral("caja fuerte")));
-    EXPECT_LT(text.indexOf(QStringLiteral("arranque: tema")), text.indexOf(QStringLiteral("arranque: bloqueo")));
+    EXPECT_LT(text.indexOf(QStringLiteral("arranque: tema")),
+              text.indexOf(QStringLiteral("arranque: bloqueo")));
+}
+
+// The step that first loads the process-wide preferences fails on a damaged file, and the file's
+// bytes are still there afterwards, beside the fresh store.
+TEST(StartupStepTest, ADamagedPreferencesFileFailsItsStepAndIsKept) {
+    QTemporaryDir dir;
+    DiagLog log(dir.filePath(QStringLiteral("log.txt")));
+    run(log.init());
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = QDir(folder).filePath(QStringLiteral("preferences.json"));
+    const QByteArray damaged("{\"theme_mode\": {\"s\": \"da");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(damaged);
+    }
+
+    EXPECT_THROW(run(runStep(log, QStringLiteral("supabase"), [] { return Prefs::open(); })), UserError);
+    log.waitUntilWritten();
+    EXPECT_TRUE(
+        readFile(log.path())
+            .contains(QStringLiteral(
+                "] arranque: supabase FALLÓ: Las preferencias estaban dañadas; se guardaron aparte en "
+                "preferences.json.damaged-")));
+
+    // A later change writes a fresh file and leaves the damaged one as it was.
+    Prefs::instance().setString(QStringLiteral("theme_mode"), QStringLiteral("dark"));
+    ASSERT_TRUE(Prefs::instance().flush());
+    const QStringList aside =
+        QDir(folder).entryList({QStringLiteral("preferences.json.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(QDir(folder).filePath(aside.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
+    EXPECT_EQ(Prefs(file).getString(QStringLiteral("theme_mode")), QStringLiteral("dark"));
+    QFile::remove(kept.fileName());
 }
 
 }  // namespace

@@ -8,13 +8,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <span>
 
 #include "app/services/dpapi.h"
 #include "platform/async/errors.h"
 #include "platform/crypto/aead.h"
+#include "platform/crypto/argon2id.h"
 #include "platform/crypto/random.h"
+#include "platform/crypto/secure_wipe.h"
 #include "platform/prefs/secure_store.h"
 #include "platform/win32/dpapi.h"
 #include "tests/support/test_support.h"
@@ -366,6 +371,50 @@ TEST_F(LocalVaultTest, SealedFilesRefuseAnotherNameAndDamage) {
     EXPECT_ANY_THROW(run(vault->readEncrypted(path(QStringLiteral("bad.bin")))));
 }
 
+// Texts are encoded and sealed a piece at a time; whatever the text, the box holds exactly its
+// UTF-8 form, for files and for log records alike.
+TEST_F(LocalVaultTest, SealedTextsHoldExactlyTheirUtf8Form) {
+    auto vault = start();
+    run(vault->open());
+    const crypto::SecretBytes key = Dpapi::unprotectSecret(
+        QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1()));
+    const QString piece(64 * 1024 - 1, QLatin1Char('a'));
+    // A lone surrogate becomes U+FFFD, the standard replacement.
+    const QByteArray replacement("\xEF\xBF\xBD");
+    struct Case {
+        const char* what;
+        QString text;
+        QByteArray utf8;  // its toUtf8() when empty
+    } cases[] = {
+        {"empty", QString(), {}},
+        {"a surrogate pair across a piece border", piece + QStringLiteral("\U0001F600b"), {}},
+        {"exactly two pieces", QString(128 * 1024, QLatin1Char('x')), {}},
+        {"a lone high surrogate at the end", QStringLiteral("abc") + QChar(0xD800), "abc" + replacement},
+        {"a lone low surrogate", QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("ñ"),
+         "a" + replacement + "\xC3\xB1"},
+    };
+    const QString store = path(QStringLiteral("store.bin"));
+    const QString log = path(QStringLiteral("messages.log"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray utf8 = c.utf8.isEmpty() ? c.text.toUtf8() : c.utf8;
+        run(vault->writeEncrypted(store, c.text));
+        EXPECT_EQ(crypto::aead::open(key.view(), viewOf(raw(store)), viewOf("store.bin")),
+                  std::optional<crypto::Bytes>(crypto::Bytes(utf8.begin(), utf8.end())));
+        EXPECT_EQ(run(vault->readEncrypted(store)), QString::fromUtf8(utf8));
+
+        QFile::remove(log);
+        run(vault->appendEncrypted(log, c.text));
+        const QByteArray record = raw(log);
+        ASSERT_GE(record.size(), 4);
+        EXPECT_EQ(
+            qsizetype((quint8(record[2]) << 8) | quint8(record[3])) + (qsizetype(quint8(record[1])) << 16),
+            record.size() - 4);
+        EXPECT_EQ(crypto::aead::open(key.view(), viewOf(record.mid(4)), viewOf("messages.log")),
+                  std::optional<crypto::Bytes>(crypto::Bytes(utf8.begin(), utf8.end())));
+    }
+}
+
 TEST_F(LocalVaultTest, AppendLogKeepsEveryRecordBeforeTheDamage) {
     auto vault = start();
     run(vault->open());
@@ -415,11 +464,29 @@ TEST_F(LocalVaultTest, AnAppendAfterADamagedTailIsNotLostBehindIt) {
     }
     // An append cut off by a crash, then a new start that appends before reading.
     const QByteArray before = raw(log);
-    writeRaw(log, before.left(before.size() - 6));
+    const qsizetype lastRecord = before.size() - (4 + 28 + 3);  // "dos"
+    struct Case {
+        const char* what;
+        QByteArray left;
+    } cases[] = {
+        {"cut short", before.left(before.size() - 6)},
+        // The body is sealed into the file behind a zero length that is written last.
+        {"length not yet written",
+         before.left(lastRecord) + QByteArray(4, '\0') + before.mid(lastRecord + 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeRaw(log, c.left);
+        auto vault = start();
+        run(vault->open());
+        run(vault->appendEncrypted(log, QStringLiteral("tres")));
+        EXPECT_EQ(run(vault->readAppended(log)),
+                  (QStringList{QStringLiteral("uno"), QStringLiteral("tres")}));
+    }
+    writeRaw(log, before.left(lastRecord));
     auto vault = start();
     run(vault->open());
     run(vault->appendEncrypted(log, QStringLiteral("tres")));
-    EXPECT_EQ(run(vault->readAppended(log)), (QStringList{QStringLiteral("uno"), QStringLiteral("tres")}));
 
     // Garbage after a read in the same run.
     appendRaw(log, QByteArray("\x00\x00\x00\x40garbage", 11));
@@ -542,6 +609,152 @@ TEST_F(LocalVaultTest, AfterAResetAppendsDoNotLandBehindRecordsOfTheOldKey) {
     run(vault->open());
     run(vault->appendEncrypted(log, QStringLiteral("nuevo")));
     EXPECT_EQ(run(vault->readAppended(log)), QStringList{QStringLiteral("nuevo")});
+}
+
+// Queued turns and a running append see the reset: none of them lands under the erased key or
+// writes its log position back, so the records appended under the next key all read back.
+TEST_F(LocalVaultTest, AResetFailsQueuedAndRunningWritesSoLaterRecordsReadUnderTheNewKey) {
+    struct Case {
+        const char* name;
+        bool waitForTheRecordOnDisk;  // else the reset comes while the append is still sealing
+    } cases[] = {{"while sealing", false}, {"after the record reached the disk", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto vault = start();
+        run(vault->open());
+        const QString log = path(QStringLiteral("messages.log"));
+        const QString store = path(QStringLiteral("store.bin"));
+        QFile::remove(log);
+        const QString big(16 * 1024 * 1024, QLatin1Char('v'));
+
+        auto running = begin(vault->appendEncrypted(log, big));
+        auto runningWrite = begin(vault->writeEncrypted(store, big));
+        std::vector<std::shared_ptr<Watch>> queued{
+            begin(vault->appendEncrypted(log, QStringLiteral("cola"))),
+            begin(vault->writeEncrypted(store, QStringLiteral("cola"))), begin(vault->readAppended(log))};
+        if (c.waitForTheRecordOnDisk) {
+            EXPECT_TRUE(waitUntil([&] { return QFileInfo(log).size() > big.size(); }));
+        }
+
+        run(LocalVault::shred(vault->envelopeFile()));
+        vault->reset();
+        run(vault->open());
+        // Issued at once, so they queue behind the turns of the old key on the same paths.
+        auto first = begin(vault->appendEncrypted(log, QStringLiteral("uno")));
+        auto second = begin(vault->appendEncrypted(log, QStringLiteral("dos")));
+        auto write = begin(vault->writeEncrypted(store, QStringLiteral("nuevo")));
+        std::vector<std::shared_ptr<Watch>> all = queued;
+        all.insert(all.end(), {running, runningWrite, first, second, write});
+        ASSERT_TRUE(waitUntil(
+            [&] { return std::all_of(all.begin(), all.end(), [](auto& w) { return w->done; }); }, 60s));
+
+        // While the test waited for the disk, the turns behind the append may have run already.
+        if (!c.waitForTheRecordOnDisk) {
+            for (const auto& w : queued)
+                EXPECT_EQ(w->error, QStringLiteral("La caja fuerte se ha reiniciado"));
+            EXPECT_EQ(running->error, QStringLiteral("La caja fuerte se ha reiniciado"));
+        }
+        for (const auto& w : {first, second, write}) EXPECT_EQ(w->error, QString());
+        EXPECT_EQ(run(vault->readAppended(log)), (QStringList{QStringLiteral("uno"), QStringLiteral("dos")}));
+        EXPECT_EQ(run(vault->readEncrypted(store)), QStringLiteral("nuevo"));
+        // And from a fresh start, which knows no log positions.
+        auto later = start();
+        run(later->open());
+        EXPECT_EQ(run(later->readAppended(log)), (QStringList{QStringLiteral("uno"), QStringLiteral("dos")}));
+    }
+}
+
+namespace {
+
+// How often `needle` occurs in this process's writable memory, read through /proc/self/mem so
+// that a page unmapped meanwhile is skipped instead of faulting. The needle's own copy is left out.
+int occurrencesInMemory(std::span<const std::uint8_t> needle) {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> lines = maps.readAll().split('\n');
+    QFile mem(QStringLiteral("/proc/self/mem"));
+    if (!mem.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return -1;
+    int found = 0;
+    std::vector<char> chunk(4 << 20);
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2 || !fields[1].startsWith("rw")) continue;
+        if (fields.size() > 5 && (fields[5] == "[vvar]" || fields[5] == "[vsyscall]")) continue;
+        const QList<QByteArray> range = fields[0].split('-');
+        const quint64 begin = range[0].toULongLong(nullptr, 16);
+        const quint64 end = range[1].toULongLong(nullptr, 16);
+        // Terabyte-sized reservations are a sanitizer's shadow memory, not anything the vault allocated.
+        if (end - begin > (quint64(1) << 32)) continue;
+        // Chunks overlap by the needle's length so that a match across their border is seen.
+        for (quint64 at = begin; at < end;) {
+            const qint64 want = qint64(std::min<quint64>(chunk.size(), end - at));
+            if (!mem.seek(qint64(at))) break;
+            const qint64 got = mem.read(chunk.data(), want);
+            if (got < qint64(needle.size())) break;
+            for (const char* p = chunk.data();
+                 (p = static_cast<const char*>(
+                      memmem(p, std::size_t(chunk.data() + got - p), needle.data(), needle.size())));
+                 ++p)
+                if (at + quint64(p - chunk.data()) != reinterpret_cast<quint64>(needle.data())) ++found;
+            if (got < want) break;
+            at += quint64(got) - (at + quint64(got) < end ? needle.size() - 1 : 0);
+        }
+    }
+    // What it read holds the key whenever the key was found: no copy may outlive the scan.
+    crypto::secureWipe(chunk.data(), chunk.size());
+    return found;
+}
+
+}  // namespace
+
+// The key is held in one place: once the vault is reset and its operations are done, no copy of
+// it is left anywhere in the process, nor in memory that was freed.
+TEST_F(LocalVaultTest, NoCopyOfTheMasterKeyOutlivesAReset) {
+    auto vault = start();
+    run(vault->open());
+    const QString store = path(QStringLiteral("store.bin"));
+    const QString log = path(QStringLiteral("messages.log"));
+    // Every path that touches the key: sealing, opening, the log, the PIN wrap and its check.
+    run(vault->writeEncrypted(store, QStringLiteral("uno")));
+    EXPECT_EQ(run(vault->readEncrypted(store)), QStringLiteral("uno"));
+    run(vault->appendEncrypted(log, QStringLiteral("dos")));
+    EXPECT_EQ(run(vault->readAppended(log)), QStringList{QStringLiteral("dos")});
+    run(vault->setPin(QStringLiteral("2468")));
+    auto relocked = start();
+    run(relocked->open());
+    EXPECT_TRUE(run(relocked->verifyPin(QStringLiteral("2468"))));
+    EXPECT_EQ(run(relocked->readEncrypted(store)), QStringLiteral("uno"));
+
+    // The key as the envelope holds it; the test keeps it only in locked memory and on its stack.
+    std::array<std::uint8_t, 32> key{};
+    {
+        const QJsonObject env = envelope();
+        auto box = Dpapi::unprotectSecret(
+            QByteArray::fromBase64(env.value(QStringLiteral("key")).toString().toLatin1()));
+        ASSERT_EQ(box.size(), 60u);
+        // The PIN wrap: derive as the vault does and open the box here.
+        const QByteArray salt = QByteArray::fromBase64(
+            env.value(QStringLiteral("pin")).toObject().value(QStringLiteral("salt")).toString().toLatin1());
+        auto wrap = crypto::argon2id::deriveSecretKey(crypto::view("2468"), viewOf(salt));
+        auto plain = crypto::aead::openInPlace(wrap.view(), box.span(), crypto::view(LocalVault::kPinLabel));
+        ASSERT_TRUE(plain && plain->size() == key.size());
+        std::copy(plain->begin(), plain->end(), key.begin());
+        crypto::secureWipe(plain->data(), plain->size());
+    }
+    // The check can fail: while the vaults are open their keys are found.
+    EXPECT_EQ(occurrencesInMemory(key), 2);
+
+    // Operations running and queued while the reset comes hold the key longest.
+    const QString big(8 * 1024 * 1024, QLatin1Char('k'));
+    auto running = begin(relocked->writeEncrypted(store, big));
+    auto reading = begin(relocked->readEncrypted(store));
+    auto queued = begin(relocked->appendEncrypted(log, big));
+    vault->reset();
+    relocked->reset();
+    EXPECT_FALSE(relocked->isOpen());
+    EXPECT_TRUE(waitUntil([&] { return running->done && reading->done && queued->done; }));
+    EXPECT_EQ(occurrencesInMemory(key), 0);
+    crypto::secureWipe(key.data(), key.size());
 }
 
 // Stored envelopes open only under these values.

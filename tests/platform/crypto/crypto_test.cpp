@@ -87,6 +87,60 @@ TEST(AeadTest, SealedBoxLayoutAndRefusals) {
     EXPECT_EQ(crypto::aead::open(key, empty), Bytes());
 }
 
+// The piecewise and in-place forms make the same boxes as the one-shot ones, whatever the split;
+// the RFC vector's text crosses several 64-byte blocks.
+TEST(AeadTest, PiecewiseAndInPlaceSealingMakeBoxesTheOneShotFormOpens) {
+    const Bytes key = crypto::randomBytes(32);
+    const Bytes aad = bytes("messages.log");
+    Bytes plain;
+    for (int i = 0; i < 300; ++i) plain.push_back(std::uint8_t(i * 7));
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> pieces;  // the last one takes the rest
+    } cases[] = {
+        {"one piece", {}},
+        {"an empty last piece", {300}},
+        {"block-sized pieces", {64, 64, 128}},
+        {"an empty first piece", {0, 256}},
+        {"three blocks, then the rest", {192}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes work = plain;
+        crypto::aead::Sealer sealer(key, aad);
+        Bytes box(sealer.nonce().begin(), sealer.nonce().end());
+        std::size_t at = 0;
+        for (std::size_t n : c.pieces) {
+            sealer.update(std::span(work.data() + at, n));
+            at += n;
+        }
+        sealer.update(std::span(work.data() + at, work.size() - at));
+        box.insert(box.end(), work.begin(), work.end());
+        const auto tag = sealer.finish();
+        box.insert(box.end(), tag.begin(), tag.end());
+        EXPECT_EQ(crypto::aead::open(key, box, aad), plain);
+        EXPECT_FALSE(crypto::aead::open(key, box, bytes("store.bin")).has_value());
+    }
+    // After a piece that is not a whole number of blocks, only the end may come.
+    crypto::aead::Sealer sealer(key, aad);
+    Bytes work = plain;
+    sealer.update(std::span(work.data(), 10));
+    EXPECT_THROW(sealer.update(std::span(work.data() + 10, 10)), crypto::CryptoError);
+
+    // In place: nonce ‖ plain ‖ room for the tag becomes the box; opening gives the plain text back
+    // inside it; a damaged one does not open.
+    Bytes inPlace(12 + plain.size() + 16);
+    std::copy(plain.begin(), plain.end(), inPlace.begin() + 12);
+    crypto::aead::sealInPlace(key, inPlace, aad);
+    EXPECT_EQ(crypto::aead::open(key, inPlace, aad), plain);
+    Bytes damaged = inPlace;
+    damaged[20] ^= 1;
+    EXPECT_FALSE(crypto::aead::openInPlace(key, damaged, aad).has_value());
+    auto opened = crypto::aead::openInPlace(key, inPlace, aad);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), plain);
+}
+
 TEST(AeadTest, WrongKeySizeThrows) {
     EXPECT_THROW(crypto::aead::seal(Bytes(31, 0), bytes("x")), crypto::CryptoError);
     EXPECT_THROW(crypto::aead::encrypt(Bytes(32, 0), Bytes(8, 0), bytes("x")), crypto::CryptoError);
