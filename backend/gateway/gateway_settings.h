@@ -21,8 +21,9 @@ struct GatewaySettings {
     quint16 tlsPort = 0;
     // What one client may take of the HTTP front ("connection_limits" in the settings file).
     struct ConnectionLimits {
-        int maxHeaderBytes = 32 * 1024;
-        qint64 maxBodyBytes = 50LL * 1024 * 1024;
+        // Above the REST query limit and the storage object limit, so those answer with their own errors.
+        int maxHeaderBytes = 64 * 1024;
+        qint64 maxBodyBytes = 64LL * 1024 * 1024;
         int requestSeconds = 10;  // for a request's head to arrive whole, or between bytes of its body
         int idleSeconds = 60;     // with no request on the way and no reply owed
         int perAddress = 1024;
