@@ -7,7 +7,21 @@
 set(VELKARO_WINE_DLL_OVERRIDES "mscoree,mshtml=")  # no Mono or Gecko installer in a fresh prefix
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  # Wine's null graphics driver lets tests make top-level windows without a display; prefixes
+  # made before this setting get it on their next run.
   if(EXISTS "${VELKARO_WINEPREFIX}/system.reg")
+    if(NOT EXISTS "${VELKARO_WINEPREFIX}/headless-driver")
+      set(ENV{WINEPREFIX} "${VELKARO_WINEPREFIX}")
+      set(ENV{WINEDEBUG} "-all")
+      unset(ENV{DISPLAY})
+      execute_process(COMMAND "${VELKARO_WINE64}" reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
+                      RESULT_VARIABLE added TIMEOUT 300)
+      execute_process(COMMAND "${VELKARO_WINESERVER}" -w TIMEOUT 300)
+      if(NOT added EQUAL 0)
+        message(FATAL_ERROR "could not choose Wine's null graphics driver (${added})")
+      endif()
+      file(TOUCH "${VELKARO_WINEPREFIX}/headless-driver")
+    endif()
     return()
   endif()
   message(STATUS "Creating the Wine prefix ${VELKARO_WINEPREFIX}")
@@ -22,6 +36,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT boot EQUAL 0 OR NOT EXISTS "${VELKARO_WINEPREFIX}/system.reg")
     message(FATAL_ERROR "wineboot failed (${boot}, ${wait}): no ${VELKARO_WINEPREFIX}/system.reg")
   endif()
+  include("${CMAKE_SCRIPT_MODE_FILE}")  # now with a prefix: the driver setting above
   return()
 endif()
 

@@ -1,0 +1,9 @@
+#include "platform/win32/windows_hello.h"
+
+namespace win32 {
+
+HelloCheck checkHelloAvailability() {
+    return HelloCheck{HelloAvailability::NoVerifier, 0};
+}
+
+}  // namespace win32
