@@ -12,7 +12,9 @@
 #include "app/services/secure_session_storage.h"
 #include "app/services/wallpaper.h"
 #include "app/settings_steps.h"
+#include "app/startup_failure_page.h"
 #include "app/startup_step.h"
+#include "app/utils.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
 #include "app/velkaro_app.h"
@@ -126,11 +128,20 @@ QCoro::Task<> appMain(QPointer<QWidget> window) {
         co_return;
     }
 
-    co_await runStep(log, QStringLiteral("supabase"), connectBackend);
-    logSessionChanges();
-    RealtimeKeeper::instance().start();
-
-    co_await runSteps(log, settingsSteps());
+    QString running = QStringLiteral("supabase");
+    try {
+        co_await runStep(log, running, connectBackend);
+        logSessionChanges();
+        RealtimeKeeper::instance().start();
+        for (const StartupStep& s : settingsSteps()) {
+            running = s.label;
+            co_await runStep(log, s.label, s.action);
+        }
+    } catch (...) {
+        // Rather than an empty window: the failed step, its sentence and where the log lies.
+        if (window) show(window, new StartupFailurePage(running, errorText(std::current_exception()), log.path()));
+        throw;
+    }
 
     log.log(QStringLiteral("arranque: listo, abriendo la app"));
     if (window) show(window, new VelkaroApp);

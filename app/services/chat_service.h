@@ -80,6 +80,19 @@ public:
     QCoro::Task<bool> isPresenceHiddenFrom(QString userId);
     QCoro::Task<> setPresenceHidden(QString userId, bool hidden);
 
+    // Account and own profile.
+    struct ProfileUpdate {
+        std::optional<QString> displayName;
+        std::optional<QString> username;  // blank removes the user name
+        std::optional<QString> bio;
+        std::optional<bool> showLastSeen;
+        std::optional<bool> readReceipts;
+    };
+    QCoro::Task<QList<Profile>> searchUsers(QString query);
+    QCoro::Task<bool> usernameAvailable(QString username);
+    QCoro::Task<> updateProfile(ProfileUpdate update);
+    QCoro::Task<> deleteAccount(QString confirmation);
+
     // Milliseconds since the epoch; tests move it together with the backend client's clock.
     std::function<qint64()> clock;
 
