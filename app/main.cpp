@@ -1,8 +1,19 @@
 #include "app/main.h"
 
+#include <QApplication>
+#include <QFile>
+#include <QLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QWidget>
+
 #include "app/app_font.h"
 #include "app/assets_path.h"
 #include "app/bubble_color.h"
+#include "app/build_config.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
 #include "app/services/diag_http_client.h"
@@ -14,24 +25,13 @@
 #include "app/settings_steps.h"
 #include "app/startup_failure_page.h"
 #include "app/startup_step.h"
-#include "app/utils.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
+#include "app/utils.h"
 #include "app/velkaro_app.h"
-#include "app/build_config.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
-
-#include <QApplication>
-#include <QFile>
-#include <QLayout>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QPointer>
-#include <QTranslator>
-#include <QVBoxLayout>
-#include <QWidget>
 
 namespace {
 
@@ -48,7 +48,8 @@ void registerLicences() {
         return QStringLiteral(
             "Noto Animated Emoji, de Google.\n"
             "Licencia Creative Commons Attribution 4.0 International (CC BY 4.0).\n"
-            "https://googlefonts.github.io/noto-emoji-animation/ — https://creativecommons.org/licenses/by/4.0/");
+            "https://googlefonts.github.io/noto-emoji-animation/ — "
+            "https://creativecommons.org/licenses/by/4.0/");
     });
     registry.add({QStringLiteral("LiteRT (TensorFlow Lite)"), QStringLiteral("MediaPipe Face Landmarker")},
                  [] { return readAsset(QStringLiteral("avatar/LICENSE-avatar.txt")); });
@@ -70,8 +71,9 @@ void qtMessageHook(QtMsgType type, const QMessageLogContext& context, const QStr
 
 void installErrorHooks() {
     previousHandler() = qInstallMessageHandler(qtMessageHook);
-    setUncaughtErrorHandler(
-        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error)); });
+    setUncaughtErrorHandler([](std::exception_ptr error) {
+        DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error));
+    });
 }
 
 void loadLocaleData() {
@@ -96,10 +98,10 @@ void show(QWidget* window, QWidget* view) {
 }
 
 // The process-wide backend client: every HTTP request goes through the logging client.
-QCoro::Task<> connectBackend() {
+QCoro::Task<> connectBackend(QString url, QString anonKey) {
     BackendOptions options;
-    options.url = QUrl(QString::fromUtf8(buildconfig::kSupabaseUrl));
-    options.anonKey = QString::fromUtf8(buildconfig::kSupabaseAnonKey);
+    options.url = QUrl(url);
+    options.anonKey = anonKey;
     options.http = std::make_unique<DiagHttpClient>(std::make_unique<QtHttpClient>(), DiagLog::instance());
     options.sessionStore = std::make_unique<SecureSessionStorage>(SecureSessionStorage::legacyKeyFor());
     co_await BackendClient::initialize(std::move(options));
@@ -113,24 +115,28 @@ void logSessionChanges() {
             DiagLog::write(QStringLiteral("sesión: ") + authChangeEventName(state.event) +
                            (state.session ? QString() : QStringLiteral(" (sin sesión)")));
         },
-        [](std::exception_ptr error) { DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error)); });
+        [](std::exception_ptr error) {
+            DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error));
+        });
 }
 
-QCoro::Task<> appMain(QPointer<QWidget> window) {
+}  // namespace
+
+QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
     registerLicences();
     auto& log = DiagLog::instance();
     co_await log.init();
     installErrorHooks();
     loadLocaleData();
 
-    if (!buildconfig::configured()) {
+    if (url.isEmpty() || anonKey.isEmpty()) {
         if (window) show(window, new MissingConfigApp);
         co_return;
     }
 
     QString running = QStringLiteral("supabase");
     try {
-        co_await runStep(log, running, connectBackend);
+        co_await runStep(log, running, [url, anonKey] { return connectBackend(url, anonKey); });
         logSessionChanges();
         RealtimeKeeper::instance().start();
         for (const StartupStep& s : settingsSteps()) {
@@ -139,7 +145,8 @@ QCoro::Task<> appMain(QPointer<QWidget> window) {
         }
     } catch (...) {
         // Rather than an empty window: the failed step, its sentence and where the log lies.
-        if (window) show(window, new StartupFailurePage(running, errorText(std::current_exception()), log.path()));
+        if (window)
+            show(window, new StartupFailurePage(running, errorText(std::current_exception()), log.path()));
         throw;
     }
 
@@ -147,9 +154,8 @@ QCoro::Task<> appMain(QPointer<QWidget> window) {
     if (window) show(window, new VelkaroApp);
 }
 
-}  // namespace
-
 extern "C" int velkaro_app_start(QWidget* window, int, char**) {
-    launchDetached(appMain(window));
+    launchDetached(runMain(window, QString::fromUtf8(buildconfig::kSupabaseUrl),
+                           QString::fromUtf8(buildconfig::kSupabaseAnonKey)));
     return 0;
 }

@@ -8,8 +8,15 @@
 #define VELKARO_APP_EXPORT __attribute__((visibility("default")))
 #endif
 
-class QWidget;
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
 
 // The one entry point the program resolves in the app library. The app fills `window`
 // (the program's main window) with its root view; the arguments are not used.
 extern "C" VELKARO_APP_EXPORT int velkaro_app_start(QWidget* window, int argc, char** argv);
+
+// The whole start-up against the given backend; empty values show the configuration help.
+// Fills `window` with the root view, or with the failure page when a step fails (and rethrows).
+VELKARO_APP_EXPORT QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey);
