@@ -136,10 +136,15 @@ QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
 
     QString running = QStringLiteral("supabase");
     try {
-        co_await runStep(log, running, [url, anonKey] { return connectBackend(url, anonKey); });
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        const std::function<QCoro::Task<>()> connect = [url, anonKey] {
+            return connectBackend(url, anonKey);
+        };
+        co_await runStep(log, running, connect);
         logSessionChanges();
         RealtimeKeeper::instance().start();
-        for (const StartupStep& s : settingsSteps()) {
+        const QList<StartupStep> steps = settingsSteps();
+        for (const StartupStep& s : steps) {
             running = s.label;
             co_await runStep(log, s.label, s.action);
         }
