@@ -172,10 +172,10 @@ AuthScreen::AuthScreen(QWidget* parent) : QWidget(parent) {
     bannerText_->setWordWrap(true);
     bannerText_->setTextFormat(Qt::PlainText);
     bannerRow->addWidget(bannerText_, 1);
-    auto* closeNotice = new IconButton(QStringLiteral("close"), QStringLiteral("Cerrar"), banner_);
-    closeNotice->setToolTip(QStringLiteral("Cerrar"));
-    bannerRow->addWidget(closeNotice, 0, Qt::AlignTop);
-    connect(closeNotice, &QPushButton::clicked, this, [] { DeviceSession::notice().set(std::nullopt); });
+    closeNotice_ = new IconButton(QStringLiteral("close"), QStringLiteral("Cerrar"), banner_);
+    closeNotice_->setToolTip(QStringLiteral("Cerrar"));
+    bannerRow->addWidget(closeNotice_, 0, Qt::AlignTop);
+    connect(closeNotice_, &QPushButton::clicked, this, [] { DeviceSession::notice().set(std::nullopt); });
     col->addWidget(banner_);
     connect(&DeviceSession::notice(), &Notifier::changed, this, &AuthScreen::refreshNotice);
 
@@ -207,14 +207,17 @@ AuthScreen::AuthScreen(QWidget* parent) : QWidget(parent) {
     col->addSpacing(4);
     col->addWidget(mainButton_);
 
+    auto* links = new QVBoxLayout;
+    links->setSpacing(0);
+    col->addLayout(links);
     switchMode_ = new Button(QString(), Button::Variant::Text, column);
     connect(switchMode_, &QPushButton::clicked, this, [this] { setSignUpMode(!signUp_); });
-    col->addWidget(switchMode_);
+    links->addWidget(switchMode_);
 
     forgot_ = new Button(QStringLiteral("He olvidado mi contraseña"), Button::Variant::Text, column);
     forgot_->setProperty("muted", true);
     connect(forgot_, &QPushButton::clicked, this, [this] { launchDetached(resetPassword()); });
-    col->addWidget(forgot_);
+    links->addWidget(forgot_);
 
     col->addWidget(orSeparator(column));
 
@@ -255,9 +258,11 @@ void AuthScreen::setBusy(bool busy) {
 void AuthScreen::refreshNotice() {
     const std::optional<QString>& notice = DeviceSession::notice().value();
     bannerText_->setText(notice.value_or(QString()));
+    const QColor onBanner = VelkaroTheme::scheme(VelkaroTheme::isDark(this)).onError;
     QPalette p = bannerText_->palette();
-    p.setColor(QPalette::WindowText, VelkaroTheme::scheme(VelkaroTheme::isDark(this)).onError);
+    p.setColor(QPalette::WindowText, onBanner);
     bannerText_->setPalette(p);
+    closeNotice_->setColor(onBanner);
     banner_->setVisible(notice.has_value() && !notice->isEmpty());
 }
 

@@ -8,6 +8,7 @@
 #include "platform/async/subscription.h"
 
 class Button;
+class IconButton;
 class QLabel;
 class QVBoxLayout;
 class Spinner;
@@ -46,6 +47,7 @@ private:
     QLabel* subtitle_;
     QWidget* banner_;
     QLabel* bannerText_;
+    IconButton* closeNotice_;
     TextField* name_;
     TextField* username_;
     TextField* email_;
