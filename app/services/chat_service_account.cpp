@@ -97,19 +97,27 @@ QCoro::Task<> ChatService::updateProfile(ProfileUpdate update) {
 }
 
 QCoro::Task<> ChatService::deleteAccount(QString confirmation) {
+    QJsonObject request;
+    request.insert(QLatin1String("confirm"), confirmation);
+    const QString function = QString::fromLatin1("delete-account");
+    const QJsonValue requestBody(request);
+    const FunctionOptions options;
     QJsonValue body;
+    std::optional<std::pair<int, QByteArray>> refused;
     try {
-        QJsonObject request;
-        request.insert(QLatin1String("confirm"), confirmation);
-        const QString function = QString::fromLatin1("delete-account");
-        body = co_await BackendClient::instance().functions().invoke(function, request);
+        // The arguments are named: GCC 12 destroys temporaries of a co_await expression twice.
+        QCoro::Task<QJsonValue> call =
+            BackendClient::instance().functions().invoke(function, requestBody, options);
+        body = co_await call;
     } catch (const BackendError& e) {
-        if (e.isNetworkFailure() || e.status() == 0) throw;
-        const QJsonValue errorBody = QJsonDocument::fromJson(e.body()).isObject()
-                                         ? QJsonValue(QJsonDocument::fromJson(e.body()).object())
-                                         : QJsonValue();
-        if (const auto error = errorOf(errorBody)) throw UserError(*error);
-        throw UserError(QStringLiteral("No se pudo borrar la cuenta (%1)").arg(e.status()));
+        if (e.isNetworkFailure()) throw;
+        refused = std::make_pair(e.status(), e.body());
+    }
+    if (refused) {
+        const QJsonDocument doc = QJsonDocument::fromJson(refused->second);
+        if (const auto error = errorOf(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue()))
+            throw UserError(*error);
+        throw UserError(QStringLiteral("No se pudo borrar la cuenta (%1)").arg(refused->first));
     }
     if (body.isObject() && body.toObject().value(QStringLiteral("ok")) == QJsonValue(true)) co_return;
     if (const auto error = errorOf(body)) throw UserError(*error);
