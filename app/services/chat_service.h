@@ -92,6 +92,8 @@ public:
     QCoro::Task<bool> usernameAvailable(QString username);
     QCoro::Task<> updateProfile(ProfileUpdate update);
     QCoro::Task<> deleteAccount(QString confirmation);
+    // Turns an anonymous account into one that can be signed into from elsewhere.
+    QCoro::Task<> attachEmail(QString email, QString password);
 
     // Milliseconds since the epoch; tests move it together with the backend client's clock.
     std::function<qint64()> clock;

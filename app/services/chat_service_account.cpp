@@ -5,6 +5,7 @@
 
 #include "app/services/chat_service.h"
 #include "platform/async/errors.h"
+#include "platform/backend/auth_client.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
 
@@ -122,4 +123,12 @@ QCoro::Task<> ChatService::deleteAccount(QString confirmation) {
     if (body.isObject() && body.toObject().value(QStringLiteral("ok")) == QJsonValue(true)) co_return;
     if (const auto error = errorOf(body)) throw UserError(*error);
     throw UserError(QStringLiteral("No se pudo borrar la cuenta"));
+}
+
+QCoro::Task<> ChatService::attachEmail(QString email, QString password) {
+    UserAttributes attributes;
+    attributes.email = email.trimmed();
+    attributes.password = password;
+    QCoro::Task<QJsonObject> call = BackendClient::instance().auth().updateUser(attributes);
+    co_await call;
 }

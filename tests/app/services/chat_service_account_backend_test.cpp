@@ -115,3 +115,20 @@ TEST_F(ChatServiceTest, AccountDeletionNeedsTheConfirmationAndLeavesNoRow) {
     EXPECT_TRUE(failureOf(service().myProfile(true)));
     run(service().signOut());
 }
+
+TEST_F(ChatServiceTest, AnAnonymousAccountKeepsItsIdOnceAnAddressIsAttached) {
+    QJsonObject data;
+    data.insert(QStringLiteral("display_name"), QStringLiteral("Invitada"));
+    run(auth().signInAnonymously(data));
+    const QString id = auth().userId();
+    ASSERT_FALSE(id.isEmpty());
+    const QString email = backend_fixture::freshEmail();
+    run(service().attachEmail(QStringLiteral(" ") + email + QStringLiteral(" "),
+                              QStringLiteral("secreto-1")));
+    EXPECT_EQ(
+        backend_fixture::sql(QStringLiteral("select is_anonymous from auth.users where id = '%1'").arg(id)),
+        QStringLiteral("f"));
+    run(service().signOut());
+    run(auth().signInWithPassword(email, QStringLiteral("secreto-1")));
+    EXPECT_EQ(auth().userId(), id);
+}
