@@ -24,10 +24,11 @@ NotificationService& NotificationService::instance() {
 
 // The failure sentence, or none when the freedesktop notification service answered.
 QCoro::Task<std::optional<QString>> NotificationService::connectPlatform() {
+    // Without an address Qt would start dbus-launch and wait for it on the UI thread.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        co_return QStringLiteral("sin bus de sesión");
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        co_return bus.lastError().message().isEmpty() ? QStringLiteral("sin bus de sesión")
-                                                      : bus.lastError().message();
+    if (!bus.isConnected()) co_return bus.lastError().message();
     QDBusMessage ask =
         QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetServerInformation"));
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, kCallTimeoutMs));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QProcess>
 #include <QTest>
 
 #include "app/services/call_service.h"
+#include "app/services/notification_service.h"
 #include "app/services/sound_prefs.h"
 #include "app/widgets/common/buzz_shake.h"
 #include "platform/prefs/prefs.h"
@@ -77,4 +79,35 @@ TEST(StartupServicesTest, ABuzzShakesWithinBoundsAndSettlesBack) {
     }
     EXPECT_TRUE(moved);
     EXPECT_EQ(child->geometry(), QRect(0, 0, 200, 100));
+}
+
+// Without a notification service the step still succeeds: the program runs without notifications.
+TEST(StartupServicesTest, NotificationsStayOffWithoutTheDesktopService) {
+    auto& notifications = NotificationService::instance();
+    Prefs::instance().clear();
+    Prefs::instance().setBool(QStringLiteral("notifications_previews"), false);
+
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    run(notifications.init());
+    EXPECT_FALSE(notifications.ready());
+    EXPECT_TRUE(notifications.enabled());
+    EXPECT_FALSE(notifications.previews());
+
+    // A session bus of our own, on which nobody offers notifications.
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    ASSERT_TRUE(bus.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return bus.canReadLine(); }));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.readLine().trimmed());
+    run(notifications.init());
+    EXPECT_FALSE(notifications.ready());
+    bus.kill();
+    bus.waitForFinished();
+    if (address.isEmpty())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    Prefs::instance().clear();
 }
