@@ -82,11 +82,11 @@ public:
 
     // Account and own profile.
     struct ProfileUpdate {
-        std::optional<QString> displayName;
-        std::optional<QString> username;  // blank removes the user name
-        std::optional<QString> bio;
-        std::optional<bool> showLastSeen;
-        std::optional<bool> readReceipts;
+        std::optional<QString> displayName{};
+        std::optional<QString> username{};  // blank removes the user name
+        std::optional<QString> bio{};
+        std::optional<bool> showLastSeen{};
+        std::optional<bool> readReceipts{};
     };
     QCoro::Task<QList<Profile>> searchUsers(QString query);
     QCoro::Task<bool> usernameAvailable(QString username);

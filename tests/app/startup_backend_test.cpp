@@ -115,9 +115,12 @@ TEST(StartupTest, ANormalStartLogsEveryStepInOrderAndOpensTheSignInScreen) {
     };
     EXPECT_EQ(startupLines(lines), expected) << lines.join(u'\n').toStdString();
     static const QRegularExpression timed(QStringLiteral("^arranque: [a-z ]+ \\([0-9]+ ms\\)$"));
-    for (const QString& line : lines)
-        if (line.startsWith(QLatin1String("arranque: ")) && !line.endsWith(QLatin1String("abriendo la app")))
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("arranque: ")) &&
+            !line.endsWith(QLatin1String("abriendo la app"))) {
             EXPECT_TRUE(timed.match(line).hasMatch()) << line.toStdString();
+        }
+    }
 
     // The notification service says what became of it before its step's line.
     const qsizetype avisos =
