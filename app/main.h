@@ -8,7 +8,7 @@
 #define VELKARO_APP_EXPORT __attribute__((visibility("default")))
 #endif
 
-class QWidget;
+#include <QWidget>
 
 // The one entry point the program resolves in the app library. The app fills `window`
 // (the program's main window) with its root view; the arguments are not used.

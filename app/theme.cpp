@@ -68,7 +68,9 @@ QString styleSheetFor(const ThemeData& t) {
              " border-radius: 14px; padding: 8px 14px; min-height: 24px; font-size: 14px; font-weight: 500; }"
              "QPushButton[variant=\"text\"]:hover { background: %2; }"
              "QPushButton[variant=\"text\"][danger=\"true\"] { color: %3; }"
-             "QPushButton[variant=\"text\"]:disabled { color: %4; }")
+             "QPushButton[variant=\"text\"][muted=\"true\"] { color: %4; }"
+             "QPushButton[variant=\"text\"]:disabled { color: %4; }"
+             "QLabel[muted=\"true\"] { color: %4; }")
              .arg(css(c.textButton), css(c.field), css(VelkaroTheme::danger(t.dark)), css(c.muted));
     q +=
         QStringLiteral(

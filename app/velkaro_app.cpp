@@ -9,10 +9,13 @@
 
 #include "app/app_font.h"
 #include "app/bubble_color.h"
+#include "app/screens/auth_gate.h"
+#include "app/screens/calc_gate.h"
 #include "app/system_theme_watcher.h"
 #include "app/theme.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
+#include "app/widgets/common/buzz_shake.h"
 #include "app/widgets/kit/navigator.h"
 #include "app/widgets/kit/snack_bar_host.h"
 
@@ -28,14 +31,9 @@ std::function<Route*()>& firstRoute() {
     return factory;
 }
 
-// Wraps one child so that a gate can later sit at this point of the nesting.
-QWidget* wrap(QWidget* parent, const QString& name) {
-    auto* box = new QWidget(parent);
-    box->setObjectName(name);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    parent->layout()->addWidget(box);
-    return box;
+// Where the app lock's gate goes once it lands: for now the application passes through as is.
+QWidget* lockGate(QWidget* child) {
+    return child;
 }
 
 // A picture of the window before a theme change, fading out over the new theme.
@@ -88,7 +86,9 @@ VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     escape->setAutoRepeat(true);
-    connect(escape, &QShortcut::activated, this, [] {
+    connect(escape, &QShortcut::activated, this, [this] {
+        // While the calculator covers the program, nothing behind it may react.
+        if (calcGate_ && calcGate_->calculator()) return;
         if (auto* nav = rootNavigator()) nav->maybePop();
     });
 
@@ -120,19 +120,16 @@ void VelkaroApp::applyTheme(bool animate) {
 
 void VelkaroApp::buildShell() {
     delete shell_;
-    shell_ = new QWidget(this);
-    shell_->setObjectName(QStringLiteral("shell"));
-    auto* shellLayout = new QVBoxLayout(shell_);
-    shellLayout->setContentsMargins(0, 0, 0, 0);
-    layout()->addWidget(shell_);
-
-    QWidget* buzz = wrap(shell_, QStringLiteral("buzzShake"));
-    QWidget* calc = wrap(buzz, QStringLiteral("calcGate"));
-    QWidget* lock = wrap(calc, QStringLiteral("lockGate"));
-    auto* nav = new Navigator(lock);
+    auto* nav = new Navigator;
     nav->setObjectName(QStringLiteral("rootNavigator"));
-    lock->layout()->addWidget(nav);
     navKey() = nav;
     nav->keepOnTop(new SnackBarHost(nav));
-    nav->push(firstRoute() ? firstRoute()() : new Route(nav));
+    nav->push(firstRoute() ? firstRoute()() : new AuthGate(nav));
+
+    // From the inside out, so that the gates cover every route, dialogs included, and a buzz
+    // shakes the calculator and the lock screen too.
+    calcGate_ = new CalcGate(lockGate(nav));
+    shell_ = new BuzzShake(calcGate_, this);
+    shell_->setObjectName(QStringLiteral("shell"));
+    layout()->addWidget(shell_);
 }

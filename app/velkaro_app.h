@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
+class CalcGate;
 class Navigator;
 class Route;
 
@@ -15,7 +17,7 @@ public:
 
     // The root navigator; only the root view and its Escape shortcut use it.
     static Navigator* rootNavigator();
-    // What the root navigator starts with (the sign-in gate once it exists).
+    // What the root navigator starts with instead of the sign-in gate (tests).
     static void setFirstRoute(std::function<Route*()> factory);
 
 signals:
@@ -27,4 +29,5 @@ private:
     void applyTheme(bool animate);
 
     QWidget* shell_ = nullptr;
+    QPointer<CalcGate> calcGate_;
 };

@@ -18,8 +18,7 @@ ChatService& ChatService::instance() {
     return service;
 }
 
-ChatService::ChatService()
-    : clock(systemClockMs), chatListSaveTimer(isSignedIn), diskSaveTimers(isSignedIn) {}
+ChatService::ChatService() : chatListSaveTimer(isSignedIn), diskSaveTimers(isSignedIn) {}
 
 bool ChatService::isSignedIn(const QString& userId) {
     return !userId.isEmpty() && BackendClient::hasInstance() &&
@@ -35,7 +34,7 @@ QString ChatService::myId() const {
 QCoro::Task<> ChatService::ensureSession() {
     auto& auth = BackendClient::instance().auth();
     if (const auto& session = auth.currentSession();
-        session && session->expiresAt > 0 && session->expiresAt >= clock() / 1000 + kSessionMarginSecs)
+        session && session->expiresAt > 0 && session->expiresAt >= clock->nowMs() / 1000 + kSessionMarginSecs)
         co_return;
     if (sessionRefresh) {
         const Completer<> running = *sessionRefresh;

@@ -16,6 +16,7 @@
 #include "app/models/trust_level.h"
 #include "app/services/insertion_map.h"
 #include "app/services/pending_writes.h"
+#include "platform/async/clock.h"
 #include "platform/async/completer.h"
 #include "platform/async/observable.h"
 
@@ -80,8 +81,23 @@ public:
     QCoro::Task<bool> isPresenceHiddenFrom(QString userId);
     QCoro::Task<> setPresenceHidden(QString userId, bool hidden);
 
-    // Milliseconds since the epoch; tests move it together with the backend client's clock.
-    std::function<qint64()> clock;
+    // Account and own profile.
+    struct ProfileUpdate {
+        std::optional<QString> displayName{};
+        std::optional<QString> username{};  // blank removes the user name
+        std::optional<QString> bio{};
+        std::optional<bool> showLastSeen{};
+        std::optional<bool> readReceipts{};
+    };
+    QCoro::Task<QList<Profile>> searchUsers(QString query);
+    QCoro::Task<bool> usernameAvailable(QString username);
+    QCoro::Task<> updateProfile(ProfileUpdate update);
+    QCoro::Task<> deleteAccount(QString confirmation);
+    // Turns an anonymous account into one that can be signed into from elsewhere.
+    QCoro::Task<> attachEmail(QString email, QString password);
+
+    // Tests move it together with the backend client's clock.
+    Clock* clock = &Clock::system();
 
     // State. Every map is keyed by text and keeps insertion order; the service owns the entries.
     InsertionMap<Profile> profileCache;

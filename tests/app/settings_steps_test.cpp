@@ -21,7 +21,9 @@ TEST(SettingsStepsTest, EveryStepLogsItsLineInTheFixedOrder) {
 
     const QStringList expected{QStringLiteral("tema"),          QStringLiteral("color"),
                                QStringLiteral("tema de color"), QStringLiteral("letra"),
-                               QStringLiteral("fondos"),        QStringLiteral("borradores"),
+                               QStringLiteral("fondos"),        QStringLiteral("llamadas"),
+                               QStringLiteral("sonidos"),       QStringLiteral("avisos"),
+                               QStringLiteral("borradores"),    QStringLiteral("disfraz"),
                                QStringLiteral("caja fuerte"),   QStringLiteral("siempre conectado")};
     QStringList logged;
     const QRegularExpression line(QStringLiteral(R"(^\[[0-9.]+s\] arranque: (.+) \(\d+ ms\)$)"));

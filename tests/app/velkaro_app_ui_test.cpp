@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 
 #include "app/app_palette.h"
 #include "app/bubble_color.h"
+#include "app/screens/calc_gate.h"
+#include "app/services/disguise.h"
 #include "app/services/wallpaper.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
 #include "app/velkaro_app.h"
 #include "app/widgets/common/image_viewer.h"
+#include "app/widgets/kit/dialog_route.h"
 #include "app/widgets/kit/navigator.h"
 #include "app/widgets/kit/snack_bar_host.h"
 #include "platform/prefs/prefs.h"
@@ -47,6 +51,36 @@ TEST(VelkaroAppTest, AppearanceChangesReapplyTheThemeAndKeepTheRoutes) {
     EXPECT_GT(QApplication::palette().color(QPalette::Window).lightness(), 128);  // light off Windows
     run(ThemePalette::instance().set(QStringLiteral("velkaro")));
     run(BubbleColor::instance().set(0));
+    Prefs::instance().clear();
+}
+
+TEST(VelkaroAppTest, EscapeClosesTheTopRouteButNothingBehindTheCalculator) {
+    Prefs::instance().clear();
+    run(Disguise::instance().load());
+    VelkaroApp app;
+    app.resize(480, 700);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    app.activateWindow();
+    Navigator* nav = VelkaroApp::rootNavigator();
+    ASSERT_EQ(nav->depth(), 1);
+    QTest::keyClick(&app, Qt::Key_Escape);
+    EXPECT_EQ(nav->depth(), 1);  // the first route stays
+
+    nav->push(new DialogRoute(QStringLiteral("Uno")));
+    ASSERT_EQ(nav->depth(), 2);
+    QTest::keyClick(&app, Qt::Key_Escape);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return nav->depth() == 1; }));
+
+    nav->push(new DialogRoute(QStringLiteral("Dos")));
+    run(Disguise::instance().enable(QStringLiteral("1234")));
+    Disguise::instance().onHidden();
+    auto* gate = app.findChild<CalcGate*>();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return gate->calculator() != nullptr; }));
+    QTest::keyClick(&app, Qt::Key_Escape);
+    QTest::qWait(100);
+    EXPECT_EQ(nav->depth(), 2);  // the dialog behind the calculator is untouched
+    run(Disguise::instance().disable());
     Prefs::instance().clear();
 }
 

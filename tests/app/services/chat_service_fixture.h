@@ -11,9 +11,23 @@ namespace chat_fixture {
 
 using testing_support::run;
 
+// The real clock moved by an offset, so a test can bring a session's expiry near.
+class OffsetClock : public Clock {
+public:
+    explicit OffsetClock(std::shared_ptr<qint64> offsetMs) : offsetMs_(std::move(offsetMs)) {}
+    QDateTime now() const override { return Clock::system().now().addMSecs(*offsetMs_); }
+    Subscription after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        return Clock::system().after(delay, std::move(fn));
+    }
+
+private:
+    std::shared_ptr<qint64> offsetMs_;
+};
+
 struct Process {
     backend_fixture::RecordingHttpClient* http = nullptr;
     std::shared_ptr<qint64> clockOffsetMs = std::make_shared<qint64>(0);
+    std::unique_ptr<OffsetClock> clock;
 };
 
 inline Process& process() {
@@ -26,9 +40,9 @@ inline Process& process() {
         out.http = http.get();
         o.http = std::move(http);
         o.autoRefresh = false;
-        auto offset = out.clockOffsetMs;
-        o.clock = [offset] { return systemClockMs() + *offset; };
-        ChatService::instance().clock = o.clock;
+        out.clock = std::make_unique<OffsetClock>(out.clockOffsetMs);
+        o.clock = out.clock.get();
+        ChatService::instance().clock = out.clock.get();
         run(BackendClient::initialize(std::move(o)));
         run(LocalVault::instance().open());
         return out;
@@ -65,7 +79,7 @@ inline void signIn(const User& u) {
 
 // Moves the process clock so that the session expires `secs` from now.
 inline void expireIn(qint64 secs) {
-    *process().clockOffsetMs = (auth().expiresAt() - secs) * 1000 - systemClockMs();
+    *process().clockOffsetMs = (auth().expiresAt() - secs) * 1000 - Clock::system().nowMs();
 }
 
 // SQL as the backend's service role, which reads every table.

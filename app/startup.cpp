@@ -1,0 +1,142 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app/app_font.h"
+#include "app/assets_path.h"
+#include "app/bubble_color.h"
+#include "app/build_config.h"
+#include "app/licence_registry.h"
+#include "app/missing_config_app.h"
+#include "app/services/diag_http_client.h"
+#include "app/services/diag_log.h"
+#include "app/services/live_channel.h"
+#include "app/services/local_vault.h"
+#include "app/services/secure_session_storage.h"
+#include "app/services/wallpaper.h"
+#include "app/settings_steps.h"
+#include "app/startup_failure_page.h"
+#include "app/startup_step.h"
+#include "app/theme_controller.h"
+#include "app/theme_palette.h"
+#include "app/utils.h"
+#include "app/velkaro_app.h"
+#include "platform/async/detached.h"
+#include "platform/async/errors.h"
+#include "platform/backend/backend_client.h"
+#include "platform/log/log_sink.h"
+#include "platform/prefs/prefs.h"
+
+namespace {
+
+QtMessageHandler& previousHandler() {
+    static QtMessageHandler h = nullptr;
+    return h;
+}
+
+// Qt's own error reports go to the log and then on to the default presentation.
+void qtMessageHook(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg)
+        DiagLog::write(QStringLiteral("ERROR Qt: ") + message);
+    if (previousHandler()) previousHandler()(type, context, message);
+}
+
+void installErrorHooks() {
+    previousHandler() = qInstallMessageHandler(qtMessageHook);
+    setLogSink([](const QString& line) { DiagLog::write(line); });
+    setUncaughtErrorHandler([](std::exception_ptr error) {
+        DiagLog::write(QStringLiteral("ERROR sin capturar: ") + errorMessage(error));
+    });
+}
+
+void loadLocaleData() {
+    QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));
+    auto* translator = new QTranslator(qApp);
+    if (translator->load(QLocale(QLocale::Spanish), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+}
+
+// Replaces whatever the window shows with the given view.
+void show(QWidget* window, QWidget* view) {
+    if (!window->layout()) {
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    while (auto* item = window->layout()->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    window->layout()->addWidget(view);
+}
+
+// The process-wide backend client: every HTTP request goes through the logging client.
+QCoro::Task<> connectBackend(QString url, QString anonKey) {
+    // The session store is the first to read the preferences: a damaged file fails this step.
+    co_await Prefs::open();
+    BackendOptions options;
+    options.url = QUrl(url);
+    options.anonKey = anonKey;
+    options.http = std::make_unique<DiagHttpClient>(std::make_unique<QtHttpClient>(), DiagLog::instance());
+    options.sessionStore = std::make_unique<SecureSessionStorage>(SecureSessionStorage::legacyKeyFor());
+    co_await BackendClient::initialize(std::move(options));
+}
+
+// Every sign-in state change, for the life of the process.
+void logSessionChanges() {
+    static Subscription subscription;
+    subscription = BackendClient::instance().auth().onAuthStateChange().listen(
+        [](const AuthState& state) {
+            DiagLog::write(QStringLiteral("sesión: ") + authChangeEventName(state.event) +
+                           (state.session ? QString() : QStringLiteral(" (sin sesión)")));
+        },
+        [](std::exception_ptr error) {
+            DiagLog::write(QStringLiteral("sesión ERROR: ") + errorMessage(error));
+        });
+}
+
+}  // namespace
+
+QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
+    registerBundledLicences();
+    auto& log = DiagLog::instance();
+    co_await log.init();
+    installErrorHooks();
+    loadLocaleData();
+
+    if (url.isEmpty() || anonKey.isEmpty()) {
+        if (window) show(window, new MissingConfigApp);
+        co_return;
+    }
+
+    QString running = QStringLiteral("supabase");
+    try {
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        const std::function<QCoro::Task<>()> connect = [url, anonKey] {
+            return connectBackend(url, anonKey);
+        };
+        co_await runStep(log, running, connect);
+        logSessionChanges();
+        RealtimeKeeper::instance().start();
+        const QList<StartupStep> steps = settingsSteps();
+        for (const StartupStep& s : steps) {
+            running = s.label;
+            co_await runStep(log, s.label, s.action);
+        }
+    } catch (...) {
+        // Rather than an empty window: the failed step, its sentence and where the log lies.
+        if (window)
+            show(window, new StartupFailurePage(running, errorText(std::current_exception()), log.path()));
+        throw;
+    }
+
+    log.log(QStringLiteral("arranque: listo, abriendo la app"));
+    if (window) show(window, new VelkaroApp);
+}
