@@ -1,11 +1,18 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <memory>
 #include <optional>
 
 #include "platform/async/observable.h"
 
-// The one process-wide service of end-to-end encryption. This header is the contract the chat data
-// service relies on; the store, ownership checks and ciphers fill in behind it.
+class ChatSummary;
+class E2eeCore;
+
+// The one process-wide service of end-to-end encryption, over the core of the signed-in user.
 class E2eeService {
 public:
     static E2eeService& instance();
@@ -18,6 +25,21 @@ public:
     // Forgets every state of the signed-in user (sign-out, wipe, account opened elsewhere).
     void clear();
 
+    QCoro::Task<> ensureIdentity();
+    QCoro::Task<bool> refreshOwnership();
+    QCoro::Task<> takeOver();
+    bool canRead(const ChatSummary& chat) const;
+    bool canUse(const ChatSummary& chat) const;
+    std::optional<QString> myPublicKey() const;
+    std::optional<QJsonObject> cached(const QString& key) const;
+    QCoro::Task<> rememberSent(QString id, QJsonObject payload,
+                               std::optional<QDateTime> editedAt = std::nullopt);
+
+    // Made on first use, over the process-wide vault and backend client.
+    E2eeCore& core();
+
 private:
-    E2eeService() = default;
+    E2eeService();
+
+    std::shared_ptr<E2eeCore> core_;
 };

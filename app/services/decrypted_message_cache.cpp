@@ -1,0 +1,161 @@
+#include "app/services/decrypted_message_cache.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "app/services/local_vault.h"
+#include "platform/async/errors.h"
+
+namespace {
+
+QString jsonText(const QJsonValue& value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+std::optional<QJsonObject> objectOf(const QString& text) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (!doc.isObject()) return std::nullopt;
+    return doc.object();
+}
+
+}  // namespace
+
+QString DecryptedMessageCache::cacheKey(const QString& id, const std::optional<QDateTime>& editedAt) {
+    if (!editedAt) return id;
+    return id + QLatin1Char('@') + QString::number(editedAt->toMSecsSinceEpoch());
+}
+
+QCoro::Task<> DecryptedMessageCache::migrateLegacy(LocalVault& vault, QString folder) {
+    const QString legacy = QDir(folder).filePath(QStringLiteral("messages.json"));
+    const QString snapshot = QDir(folder).filePath(QStringLiteral("messages.bin"));
+    if (QFile::exists(legacy) && !QFile::exists(snapshot)) {
+        QFile f(legacy);
+        if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("No se puede leer messages.json");
+        const QString text = QString::fromUtf8(f.readAll());
+        f.close();
+        co_await vault.writeEncrypted(snapshot, text);
+    }
+    co_await LocalVault::shred(legacy);
+}
+
+QCoro::Task<> DecryptedMessageCache::load(QString folder) {
+    const quint64 generation = generation_;
+    const QString cacheFile = QDir(folder).filePath(QStringLiteral("messages.bin"));
+    const QString logFile = QDir(folder).filePath(QStringLiteral("messages.log"));
+    plain_.clear();
+    order_.clear();
+    snapshotUnreadable_ = false;
+    cacheFile_ = cacheFile;
+    try {
+        const std::optional<QString> text = co_await vault_.readEncrypted(cacheFile);
+        if (generation != generation_) co_return;
+        if (text) {
+            const auto map = objectOf(*text);
+            if (!map) throw std::runtime_error("no es un objeto JSON");
+            for (auto it = map->begin(); it != map->end(); ++it) setPlain(it.key(), it.value());
+        }
+    } catch (...) {
+        if (generation != generation_) co_return;
+        snapshotUnreadable_ = true;
+        plain_.clear();
+        order_.clear();
+        qDebug().noquote() << QStringLiteral("copia de mensajes descifrados: ") +
+                                  errorMessage(std::current_exception());
+    }
+    pending_.clear();
+    pendingSet_.clear();
+    logFile_ = logFile;
+    try {
+        const QStringList records = co_await vault_.readAppended(logFile);
+        if (generation != generation_) co_return;
+        for (const QString& record : records) {
+            const auto entries = objectOf(record);
+            if (!entries) throw std::runtime_error("un registro no es un objeto JSON");
+            for (auto it = entries->begin(); it != entries->end(); ++it) {
+                if (!plain_.contains(it.key())) order_.append(it.key());
+                plain_.insert(it.key(), it.value());
+            }
+        }
+        if (records.size() >= kMergeAfterRecords) {
+            if (snapshotUnreadable_) {
+                // Replacing it would lose whatever it holds for good; the log keeps growing instead.
+                qDebug().noquote() << QStringLiteral(
+                    "registro de mensajes descifrados: la copia no se pudo leer y no se reescribe");
+            } else {
+                co_await vault_.writeEncrypted(cacheFile, snapshotText());
+                if (generation != generation_) co_return;
+                co_await vault_.deleteFile(logFile);
+            }
+        }
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("registro de mensajes descifrados: ") +
+                                  errorMessage(std::current_exception());
+    }
+}
+
+void DecryptedMessageCache::forget() {
+    ++generation_;
+    plain_.clear();
+    order_.clear();
+    pending_.clear();
+    pendingSet_.clear();
+    cacheFile_.clear();
+    logFile_.clear();
+    snapshotUnreadable_ = false;
+}
+
+std::optional<QJsonObject> DecryptedMessageCache::cached(const QString& key) const {
+    const auto it = plain_.constFind(key);
+    if (it == plain_.constEnd() || !it->isObject()) return std::nullopt;
+    return it->toObject();
+}
+
+void DecryptedMessageCache::setPlain(const QString& key, const QJsonValue& value) {
+    if (!plain_.contains(key)) order_.append(key);
+    plain_.insert(key, value);
+    if (!pendingSet_.contains(key)) {
+        pendingSet_.insert(key);
+        pending_.append(key);
+    }
+}
+
+QCoro::Task<> DecryptedMessageCache::save() {
+    if (logFile_.isEmpty() || pending_.isEmpty()) co_return;
+    const quint64 generation = generation_;
+    const QStringList keys = std::exchange(pending_, {});
+    pendingSet_.clear();
+    QJsonObject entries;
+    for (const QString& key : keys) entries.insert(key, plain_.value(key));
+    try {
+        co_await vault_.appendEncrypted(
+            logFile_, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact)));
+    } catch (...) {
+        // Back to pending, so the next save writes them; a key set again meanwhile is there already.
+        if (generation == generation_) {
+            QStringList restored;
+            for (const QString& key : keys) {
+                if (!pendingSet_.contains(key)) restored.append(key);
+            }
+            for (const QString& key : restored) pendingSet_.insert(key);
+            pending_ = restored + pending_;
+        }
+        throw;
+    }
+}
+
+QString DecryptedMessageCache::snapshotText() const {
+    QString out = QStringLiteral("{");
+    bool first = true;
+    for (const QString& key : order_) {
+        if (!first) out += QLatin1Char(',');
+        first = false;
+        out += jsonText(key) + QLatin1Char(':') + jsonText(plain_.value(key));
+    }
+    out += QLatin1Char('}');
+    return out;
+}
