@@ -200,3 +200,16 @@ TEST_F(RoutingTest, AChatThatCannotBeResolvedIsRefused) {
     EXPECT_EQ(routeOf(QUuid::createUuid().toString(QUuid::WithoutBraces)),
               ChatService::kChatNotLoadedSentence);
 }
+
+TEST_F(RoutingTest, AFailedCheckCountsAsNotEncryptedForItsMinute) {
+    signUp();
+    run(E2eeService::instance().ensureIdentity());
+    // The backend refuses an id that is not a chat id.
+    const ChatSummary broken = ChatSummary::fromMap({{"id", "no-es-un-chat"}, {"kind", "group"}});
+    const qsizetype before = sentCount(kEnsureCall);
+    EXPECT_FALSE(run(service().ensureEncryption(broken)));
+    EXPECT_FALSE(run(service().ensureEncryption(broken)));
+    EXPECT_EQ(sentCount(kEnsureCall) - before, 1);
+    EXPECT_TRUE(service().e2eeCheckTimes.contains(broken.id()));
+    EXPECT_FALSE(service().isEncrypted(broken));
+}
