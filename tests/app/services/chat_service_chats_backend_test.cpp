@@ -5,6 +5,7 @@
 
 #include "app/services/chat_service.h"
 #include "app/services/e2ee_service.h"
+#include "platform/async/errors.h"
 #include "platform/prefs/prefs.h"
 #include "tests/app/services/chat_service_fixture.h"
 
@@ -249,4 +250,9 @@ TEST_F(ChatListTest, AnEncryptedChatPreviewsItsLastMessageFromWhatIsHeldDecrypte
     const QList<ChatSummary> cached = run(service().cachedChats());
     ASSERT_TRUE(byId(cached, group));
     EXPECT_EQ(byId(cached, group)->preview(me.id), QStringLiteral("Tú: hola en secreto"));
+}
+
+TEST_F(ChatListTest, WithNobodySignedInTheLoadFailsAndTheFileGivesNothing) {
+    EXPECT_THROW(run(service().myChats()), UserError);
+    EXPECT_TRUE(run(service().cachedChats()).isEmpty());
 }
