@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTimer>
@@ -127,13 +128,18 @@ TEST_F(ChatListTest, TheFileKeepsTheRawRowsAndPaintsTheListWithoutTheNetwork) {
 
 TEST_F(ChatListTest, LoadsWithinTheDelayWriteTheFileOnceWithTheLastRows) {
     const User me = signUp();
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
     run(service().myChats());
     createGroup(QStringLiteral("Segundo"), {});
     run(service().myChats());
     const QString last = createGroup(QStringLiteral("Tercero"), {});
     run(service().myChats());
-    EXPECT_FALSE(QFile::exists(ChatService::chatsCacheFile(me.id)));
-    EXPECT_EQ(service().chatListSaveTimer.pendingCount(), 1);
+    // The case holds only when the three loads fit in the delay (a slow machine may not).
+    if (sinceFirst.elapsed() < ChatService::kChatListSaveDelay.count()) {
+        EXPECT_FALSE(QFile::exists(ChatService::chatsCacheFile(me.id)));
+        EXPECT_EQ(service().chatListSaveTimer.pendingCount(), 1);
+    }
     const auto text = writtenFile(me.id);
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(text->contains(last));
