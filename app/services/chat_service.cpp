@@ -150,6 +150,8 @@ QCoro::Task<> ChatService::signOut() {
     StickerService::instance().reset();
     messageCache.clear();
     knownChats.clear();
+    // The next user must not route a send through this user's summaries.
+    chatCache.clear();
     // The hidden-message set belongs to this user; the next one loads its own.
     hiddenIds.reset();
     if (!me.isEmpty()) co_await dropCacheFiles(me);

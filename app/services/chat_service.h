@@ -81,6 +81,38 @@ public:
     QCoro::Task<bool> isPresenceHiddenFrom(QString userId);
     QCoro::Task<> setPresenceHidden(QString userId, bool hidden);
 
+    // Chat list and summaries.
+    // The whole list in the backend's order; also replaces chatCache and the chat-list file.
+    QCoro::Task<QList<ChatSummary>> myChats();
+    QCoro::Task<std::optional<ChatSummary>> chat(QString chatId);
+    // The last summary built for the id, without waiting (call screen, chat information).
+    std::optional<ChatSummary> knownChat(const QString& chatId) const;
+    // The list from the chat-list file, for the first paint; never fails.
+    QCoro::Task<QList<ChatSummary>> cachedChats();
+
+    // Encryption routing of sends.
+    static inline const QString kE2eeChatsPref = QStringLiteral("e2ee_chats");
+    // An unconfirmed chat is asked about again only after this long.
+    static constexpr qint64 kE2eeCheckIntervalSecs = 60;
+    static inline const QString kChatNotLoadedSentence =
+        QStringLiteral("No se pudo cargar el chat. Comprueba la conexión e inténtalo de nuevo.");
+    static inline const QString kKeysElsewhereSentence = QStringLiteral(
+        "Tus chats cifrados están activos en otro dispositivo. Pulsa «Usar aquí» en el aviso del chat.");
+    static inline const QString kNotYetEncryptedTail = QStringLiteral(
+        " todavía no tiene el cifrado activado (tiene que abrir Velkaro actualizado). Velkaro no envía "
+        "nada sin cifrar: inténtalo cuando lo haya abierto.");
+    static inline const QString kSomeoneNotYetEncryptedSentence = QStringLiteral(
+        "Alguien de este chat todavía no tiene el cifrado activado (tiene que abrir Velkaro "
+        "actualizado). Velkaro no envía nada sin cifrar: inténtalo cuando lo haya abierto.");
+
+    // Synchronous: the flag, the secret kind, or a remembered id (once the ids are loaded).
+    bool isEncrypted(const ChatSummary& chat) const;
+    // True when the chat is, or has just become, encrypted and this device may seal for it.
+    QCoro::Task<bool> ensureEncryption(ChatSummary chat);
+    // Every send into a chat other than a secret one asks this first: the summary to seal for,
+    // none to send in plain (only an unencrypted chat with a bot), or a refusal as the error.
+    QCoro::Task<std::optional<ChatSummary>> _encryptedTarget(QString chatId);
+
     // Account and own profile.
     struct ProfileUpdate {
         std::optional<QString> displayName{};
@@ -126,4 +158,16 @@ private:
     void forgetPeople();
     QCoro::Task<> loadPresence(QStringList ids);
     static QCoro::Task<> dropCacheFiles(QString userId);
+
+    ChatSummary _summaryFrom(const QJsonObject& row);
+    QCoro::Task<std::optional<ChatSummary>> _chatById(QString chatId);
+    QCoro::Task<std::optional<ChatSummary>> _fetchChat(QString chatId);
+
+    const QSet<QString>& _known();
+    void _rememberE2ee(const QStringList& chatIds);
+    // After the backend confirmed the chat: remembered, no more checks, and a fresh list.
+    QCoro::Task<> confirmedEncrypted(QString chatId);
+    QCoro::Task<bool> _hasBot(QString chatId);
+    QCoro::Task<QString> _whyNotEncrypted(ChatSummary chat);
+    static QCoro::Task<bool> ownsKeys();
 };
