@@ -5,9 +5,12 @@
 #include <QFileInfo>
 
 QString assetsDir() {
-    const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/assets"));
+    const QString beside =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/assets"));
     if (QFileInfo(beside).isDir()) return beside;
     return QStringLiteral(VELKARO_ASSETS_DIR);  // tests run from the build tree
 }
 
-QString assetPath(const QString& relative) { return QDir(assetsDir()).filePath(relative); }
+QString assetPath(const QString& relative) {
+    return QDir(assetsDir()).filePath(relative);
+}

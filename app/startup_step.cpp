@@ -1,9 +1,9 @@
 #include "app/startup_step.h"
 
+#include <QElapsedTimer>
+
 #include "app/services/diag_log.h"
 #include "platform/async/errors.h"
-
-#include <QElapsedTimer>
 
 QCoro::Task<> runStep(DiagLog& log, QString label, std::function<QCoro::Task<>()> action) {
     QElapsedTimer watch;

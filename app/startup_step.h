@@ -1,10 +1,8 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <functional>
 
 class DiagLog;

@@ -1,10 +1,9 @@
+#include <QApplication>
+#include <cstdio>
+
 #include "host/app_loader.h"
 #include "host/main_window.h"
 #include "host/single_instance.h"
-
-#include <QApplication>
-
-#include <cstdio>
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <memory>
 
 // Keeps one running program per user: a second start hands over to the first and exits.

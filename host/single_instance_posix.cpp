@@ -1,9 +1,9 @@
-#include "host/single_instance.h"
+#include <unistd.h>
 
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include <unistd.h>
+#include "host/single_instance.h"
 
 struct SingleInstance::Impl {
     QString name = QStringLiteral("VelkaroApp.SingleInstance.%1").arg(::getuid());

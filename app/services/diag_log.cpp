@@ -1,12 +1,11 @@
 #include "app/services/diag_log.h"
 
-#include "platform/async/task.h"
-
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 
+#include "platform/async/task.h"
 #include "platform/files/durable_file.h"
 
 namespace {
@@ -20,7 +19,8 @@ constexpr char kOsName[] = "linux";
 }  // namespace
 
 DiagLog& DiagLog::instance() {
-    static DiagLog log(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("velkaro_diagnostico.txt")));
+    static DiagLog log(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("velkaro_diagnostico.txt")));
     return log;
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
-
-#include <QCoroTask>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>

@@ -1,10 +1,6 @@
 #include "backend/gateway/bot_api_function.h"
 
-#include "backend/gateway/caller.h"
-#include "backend/gateway/gateway_request.h"
-#include "backend/gateway/gateway_settings.h"
-#include "backend/gateway/jwt.h"
-#include "backend/gateway/request_transaction.h"
+#include <openssl/rand.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -12,7 +8,11 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include <openssl/rand.h>
+#include "backend/gateway/caller.h"
+#include "backend/gateway/gateway_request.h"
+#include "backend/gateway/gateway_settings.h"
+#include "backend/gateway/jwt.h"
+#include "backend/gateway/request_transaction.h"
 
 namespace {
 
@@ -20,11 +20,14 @@ GatewayReply fail(int status, const QString& text) {
     return GatewayReply::json(status, QJsonObject{{"ok", false}, {"error", text}});
 }
 
-QByteArray tokenHash(const QByteArray& token) { return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex(); }
+QByteArray tokenHash(const QByteArray& token) {
+    return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
+}
 
 QByteArray newToken() {
     QByteArray raw(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size()) != 1) throw std::runtime_error("no randomness");
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size()) != 1)
+        throw std::runtime_error("no randomness");
     return "vlk_" + Jwt::base64Url(raw);
 }
 
@@ -32,7 +35,8 @@ Caller botCaller(const QString& botId) {
     Caller c;
     c.role = "authenticated";
     c.userId = botId;
-    c.claims = QJsonObject{{"sub", botId}, {"role", "authenticated"}, {"aud", "authenticated"}, {"is_bot", true}};
+    c.claims =
+        QJsonObject{{"sub", botId}, {"role", "authenticated"}, {"aud", "authenticated"}, {"is_bot", true}};
     c.claimsJson = QJsonDocument(c.claims).toJson(QJsonDocument::Compact);
     return c;
 }
@@ -57,19 +61,25 @@ GatewayReply BotApiFunction::handleOwner(const GatewayRequest& r, PgConnection& 
         const QString name = body.value("name").toString().trimmed();
         const QString username = body.value("username").toString().trimmed().toLower();
         const QString description = body.value("description").toString().trimmed();
-        if (name.isEmpty() || name.size() > 64) return fail(400, QStringLiteral("El bot necesita un nombre de hasta 64 caracteres"));
+        if (name.isEmpty() || name.size() > 64)
+            return fail(400, QStringLiteral("El bot necesita un nombre de hasta 64 caracteres"));
         static const QRegularExpression valid(QStringLiteral("^[a-z0-9_]{3,32}$"));
         if (!valid.match(username).hasMatch() || !username.endsWith(QLatin1String("bot")))
-            return fail(400, QStringLiteral("El usuario del bot debe tener de 3 a 32 letras, números o _ y acabar en bot"));
+            return fail(400,
+                        QStringLiteral(
+                            "El usuario del bot debe tener de 3 a 32 letras, números o _ y acabar en bot"));
         const QByteArray token = newToken();
 
         RequestTransaction tx(conn);
         SqlParams u;
-        u.add(QJsonDocument(QJsonObject{{"display_name", name}, {"username", username}}).toJson(QJsonDocument::Compact));
-        const QString botId = tx.exec("INSERT INTO auth.users (raw_user_meta_data, raw_app_meta_data) VALUES ($1::jsonb,"
-                                      " '{\"provider\":\"bot\",\"providers\":[\"bot\"],\"is_bot\":true}') RETURNING id",
-                                      u)
-                                  .text(0, 0);
+        u.add(QJsonDocument(QJsonObject{{"display_name", name}, {"username", username}})
+                  .toJson(QJsonDocument::Compact));
+        const QString botId =
+            tx.exec(
+                  "INSERT INTO auth.users (raw_user_meta_data, raw_app_meta_data) VALUES ($1::jsonb,"
+                  " '{\"provider\":\"bot\",\"providers\":[\"bot\"],\"is_bot\":true}') RETURNING id",
+                  u)
+                .text(0, 0);
         SqlParams t;
         t.add(botId);
         t.add(tokenHash(token));
@@ -87,7 +97,8 @@ GatewayReply BotApiFunction::handleOwner(const GatewayRequest& r, PgConnection& 
         b.add(description);
         tx.exec("INSERT INTO public.bots (id, owner_id, description) VALUES ($1, $2, $3)", b);
         tx.commit();
-        return GatewayReply::json(200, QJsonObject{{"ok", true}, {"token", QString::fromUtf8(token)}, {"bot_id", botId}});
+        return GatewayReply::json(
+            200, QJsonObject{{"ok", true}, {"token", QString::fromUtf8(token)}, {"bot_id", botId}});
     }
     if (method == QLatin1String("regenerateToken") || method == QLatin1String("deleteBot")) {
         const QString botId = body.value("bot_id").toString();
@@ -105,9 +116,10 @@ GatewayReply BotApiFunction::handleOwner(const GatewayRequest& r, PgConnection& 
         }
         const QByteArray token = newToken();
         p.add(tokenHash(token));
-        own.exec("INSERT INTO internal.bot_tokens (bot_id, token_hash) VALUES ($1, $2)"
-                 " ON CONFLICT (bot_id) DO UPDATE SET token_hash = EXCLUDED.token_hash, created_at = now()",
-                 p);
+        own.exec(
+            "INSERT INTO internal.bot_tokens (bot_id, token_hash) VALUES ($1, $2)"
+            " ON CONFLICT (bot_id) DO UPDATE SET token_hash = EXCLUDED.token_hash, created_at = now()",
+            p);
         own.commit();
         return GatewayReply::json(200, QJsonObject{{"ok", true}, {"token", QString::fromUtf8(token)}});
     }
@@ -123,7 +135,8 @@ GatewayReply BotApiFunction::handleBot(const GatewayRequest& r, PgConnection& co
         p.add(tokenHash(token));
         const PgResult t = tx.exec("SELECT bot_id FROM internal.bot_tokens WHERE token_hash = $1", p);
         tx.commit();
-        if (!token.startsWith("vlk_") || t.rows() != 1) return fail(401, QStringLiteral("Token de bot no válido"));
+        if (!token.startsWith("vlk_") || t.rows() != 1)
+            return fail(401, QStringLiteral("Token de bot no válido"));
         botId = t.text(0, 0);
     }
     const QJsonObject body = QJsonDocument::fromJson(r.body).object();
@@ -135,11 +148,13 @@ GatewayReply BotApiFunction::handleBot(const GatewayRequest& r, PgConnection& co
     if (method == QLatin1String("getMe")) {
         RequestTransaction tx(conn, bot, &r, true);
         const PgResult p = tx.exec(
-            "SELECT json_build_object('id', id, 'username', username, 'display_name', display_name, 'is_bot', true)::text"
+            "SELECT json_build_object('id', id, 'username', username, 'display_name', display_name, "
+            "'is_bot', true)::text"
             " FROM public.profiles WHERE id = $1",
             me);
         tx.commit();
-        return GatewayReply::json(200, "{\"ok\":true,\"result\":" + (p.rows() ? p.value(0, 0) : QByteArray("null")) + "}");
+        return GatewayReply::json(
+            200, "{\"ok\":true,\"result\":" + (p.rows() ? p.value(0, 0) : QByteArray("null")) + "}");
     }
     if (method == QLatin1String("getUpdates")) {
         // The offset is the position after the last message handed out: "<time>|<id>".
@@ -147,24 +162,29 @@ GatewayReply BotApiFunction::handleBot(const GatewayRequest& r, PgConnection& co
         SqlParams p;
         p.add(botId);
         p.add(cursor.size() == 2 ? cursor[0] : QStringLiteral("-infinity"));
-        p.add(cursor.size() == 2 && !QUuid::fromString(cursor[1]).isNull() ? cursor[1]
-                                                                          : QStringLiteral("00000000-0000-0000-0000-000000000000"));
+        p.add(cursor.size() == 2 && !QUuid::fromString(cursor[1]).isNull()
+                  ? cursor[1]
+                  : QStringLiteral("00000000-0000-0000-0000-000000000000"));
         RequestTransaction tx(conn, bot, &r, true);
         const PgResult rows = tx.exec(
-            "SELECT coalesce(json_agg(json_build_object('id', m.id, 'chat_id', m.chat_id, 'sender_id', m.sender_id,"
+            "SELECT coalesce(json_agg(json_build_object('id', m.id, 'chat_id', m.chat_id, 'sender_id', "
+            "m.sender_id,"
             "  'kind', m.kind, 'text', m.body, 'reply_to', m.reply_to, 'created_at', m.created_at)"
             "  ORDER BY m.created_at, m.id), '[]')::text,"
-            " (array_agg(to_char(m.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') || '|' || m.id"
+            " (array_agg(to_char(m.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') || "
+            "'|' || m.id"
             "  ORDER BY m.created_at DESC, m.id DESC))[1]"
             " FROM (SELECT m.* FROM public.messages m JOIN public.chats c ON c.id = m.chat_id"
-            "  WHERE NOT c.e2ee AND c.kind <> 'secret' AND m.cipher IS NULL AND NOT m.deleted AND m.sender_id <> $1"
+            "  WHERE NOT c.e2ee AND c.kind <> 'secret' AND m.cipher IS NULL AND NOT m.deleted AND "
+            "m.sender_id <> $1"
             "  AND (m.created_at, m.id) > ($2::timestamptz, $3::uuid)"
             "  ORDER BY m.created_at, m.id LIMIT 100) m",
             p);
         tx.commit();
         const QString next = rows.isNull(0, 1) ? body.value("offset").toString() : rows.text(0, 1);
-        return GatewayReply::json(200, "{\"ok\":true,\"result\":" + rows.value(0, 0) + ",\"next_offset\":" +
-                                           QJsonDocument(QJsonArray{next}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + "}");
+        return GatewayReply::json(
+            200, "{\"ok\":true,\"result\":" + rows.value(0, 0) + ",\"next_offset\":" +
+                     QJsonDocument(QJsonArray{next}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + "}");
     }
     const QString chatId = body.value("chat_id").toString();
     if (method == QLatin1String("sendMessage") || method == QLatin1String("getChat")) {
@@ -173,11 +193,13 @@ GatewayReply BotApiFunction::handleBot(const GatewayRequest& r, PgConnection& co
         SqlParams c;
         c.add(chatId);
         const PgResult chat = tx.exec(
-            "SELECT json_build_object('id', id, 'kind', kind, 'title', title, 'description', description)::text,"
+            "SELECT json_build_object('id', id, 'kind', kind, 'title', title, 'description', "
+            "description)::text,"
             " e2ee OR kind = 'secret' FROM public.chats WHERE id = $1",
             c);
         if (chat.rows() == 0) return fail(404, QStringLiteral("El bot no está en ese chat"));
-        if (chat.boolean(0, 1)) return fail(403, QStringLiteral("Los bots no pueden entrar en chats secretos"));
+        if (chat.boolean(0, 1))
+            return fail(403, QStringLiteral("Los bots no pueden entrar en chats secretos"));
         if (method == QLatin1String("getChat")) {
             tx.commit();
             return GatewayReply::json(200, "{\"ok\":true,\"result\":" + chat.value(0, 0) + "}");
@@ -194,7 +216,8 @@ GatewayReply BotApiFunction::handleBot(const GatewayRequest& r, PgConnection& co
                 " RETURNING json_build_object('id', id, 'chat_id', chat_id, 'created_at', created_at)::text",
                 c);
         } catch (const PgError& e) {
-            if (e.sqlstate() == "42501") return fail(403, QStringLiteral("El bot no puede escribir en ese chat"));
+            if (e.sqlstate() == "42501")
+                return fail(403, QStringLiteral("El bot no puede escribir en ese chat"));
             throw;
         }
         tx.commit();

@@ -20,7 +20,8 @@ struct Caller {
 
     // The apikey header must be one of the project's keys; the bearer token (else the apikey) must
     // verify. `requireApiKey` is off only for the few addresses that carry their own proof.
-    static Check resolve(const GatewayRequest& request, const GatewaySettings& settings, bool requireApiKey = true);
+    static Check resolve(const GatewayRequest& request, const GatewaySettings& settings,
+                         bool requireApiKey = true);
     static Check fromToken(const QByteArray& token, const GatewaySettings& settings);
     static Caller service(const GatewaySettings& settings);
 };

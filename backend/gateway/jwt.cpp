@@ -1,10 +1,10 @@
 #include "backend/gateway/jwt.h"
 
-#include <QJsonDocument>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <QJsonDocument>
 
 QByteArray Jwt::hmacSha256(const QByteArray& key, const QByteArray& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -31,8 +31,8 @@ QByteArray Jwt::sign(const QJsonObject& claims, const QByteArray& key) {
 namespace {
 
 bool decodePart(const QByteArray& part, QByteArray& out) {
-    auto r = QByteArray::fromBase64Encoding(part, QByteArray::Base64UrlEncoding |
-                                                      QByteArray::AbortOnBase64DecodingErrors);
+    auto r = QByteArray::fromBase64Encoding(
+        part, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!r) return false;
     out = *r;
     return true;

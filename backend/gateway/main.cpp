@@ -1,22 +1,24 @@
-#include "backend/gateway/gateway.h"
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <cstdio>
 #include <stdexcept>
+
+#include "backend/gateway/gateway.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velkaro-backend"));
     QCommandLineParser cli;
-    cli.setApplicationDescription(QStringLiteral("Local backend gateway: auth, REST, storage and functions over PostgreSQL."));
+    cli.setApplicationDescription(
+        QStringLiteral("Local backend gateway: auth, REST, storage and functions over PostgreSQL."));
     cli.addHelpOption();
-    cli.addOption({QStringLiteral("settings"), QStringLiteral("Settings file written by scripts/backend-start."),
+    cli.addOption({QStringLiteral("settings"),
+                   QStringLiteral("Settings file written by scripts/backend-start."),
                    QStringLiteral("file")});
-    cli.addOption({QStringLiteral("print-env"), QStringLiteral("Print the client environment (address and keys) and exit.")});
+    cli.addOption({QStringLiteral("print-env"),
+                   QStringLiteral("Print the client environment (address and keys) and exit.")});
     cli.process(app);
     if (!cli.isSet(QStringLiteral("settings"))) {
         std::fprintf(stderr, "velkaro-backend: --settings <file> is required\n");
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
             std::fputs(QJsonDocument(withTls).toJson().constData(), stdout);
             return 0;
         }
-        if (settings.databaseUrl.isEmpty()) throw std::runtime_error("no database address (VELKARO_DATABASE_URL)");
+        if (settings.databaseUrl.isEmpty())
+            throw std::runtime_error("no database address (VELKARO_DATABASE_URL)");
         Gateway gateway(std::move(settings));
         gateway.start();
         return app.exec();

@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
-PgConnection::PgConnection(QByteArray conninfo) : conninfo_(std::move(conninfo)) { open(); }
+PgConnection::PgConnection(QByteArray conninfo) : conninfo_(std::move(conninfo)) {
+    open();
+}
 
 PgConnection::~PgConnection() {
     if (conn_) PQfinish(conn_);
@@ -45,8 +47,10 @@ PgResult PgConnection::exec(const QByteArray& sql, const SqlParams& params) {
     if (!conn_) open();
     if (sql.contains('\0')) throw PgError("22021", "statement holds a NUL byte");
     std::vector<const char*> values(size_t(params.size()));
-    for (int i = 0; i < params.size(); ++i) values[size_t(i)] = params.isNull(i) ? nullptr : params.value(i).constData();
-    PGresult* r = PQexecParams(conn_, sql.constData(), params.size(), nullptr, values.data(), nullptr, nullptr, 0);
+    for (int i = 0; i < params.size(); ++i)
+        values[size_t(i)] = params.isNull(i) ? nullptr : params.value(i).constData();
+    PGresult* r =
+        PQexecParams(conn_, sql.constData(), params.size(), nullptr, values.data(), nullptr, nullptr, 0);
     const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         PgError e = errorOf(r);
@@ -78,14 +82,16 @@ QList<PgResult> PgConnection::pipeline(const QList<Step>& steps) {
         std::vector<const char*> values(size_t(params.size()));
         for (int i = 0; i < params.size(); ++i)
             values[size_t(i)] = params.isNull(i) ? nullptr : params.value(i).constData();
-        if (PQsendQueryParams(conn_, step.sql.constData(), params.size(), nullptr, values.data(), nullptr, nullptr, 0) != 1) {
+        if (PQsendQueryParams(conn_, step.sql.constData(), params.size(), nullptr, values.data(), nullptr,
+                              nullptr, 0) != 1) {
             const PgError e("08006", QString::fromUtf8(PQerrorMessage(conn_)).trimmed());
             PQfinish(conn_);
             conn_ = nullptr;
             throw e;
         }
     }
-    if (PQpipelineSync(conn_) != 1) throw PgError("08006", QString::fromUtf8(PQerrorMessage(conn_)).trimmed());
+    if (PQpipelineSync(conn_) != 1)
+        throw PgError("08006", QString::fromUtf8(PQerrorMessage(conn_)).trimmed());
 
     QList<PgResult> results;
     std::optional<PgError> failure;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "backend/gateway/pg_result.h"
-#include "backend/gateway/sql_params.h"
+#include <libpq-fe.h>
 
 #include <QByteArray>
 #include <QList>
 
-#include <libpq-fe.h>
+#include "backend/gateway/pg_result.h"
+#include "backend/gateway/sql_params.h"
 
 // One blocking connection, owned by one worker thread.
 class PgConnection {

@@ -2,15 +2,17 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <exception>
 
 // A failed statement, with the fields the REST error JSON carries.
 class PgError : public std::exception {
 public:
     PgError(QByteArray sqlstate, QString message, QString detail = {}, QString hint = {})
-        : sqlstate_(std::move(sqlstate)), message_(std::move(message)), detail_(std::move(detail)),
-          hint_(std::move(hint)), what_(message_.toStdString()) {}
+        : sqlstate_(std::move(sqlstate)),
+          message_(std::move(message)),
+          detail_(std::move(detail)),
+          hint_(std::move(hint)),
+          what_(message_.toStdString()) {}
 
     const QByteArray& sqlstate() const { return sqlstate_; }
     const QString& message() const { return message_; }

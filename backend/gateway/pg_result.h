@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-
 #include <libpq-fe.h>
 
+#include <QByteArray>
+#include <QString>
 #include <memory>
 
 // A finished statement's rows, all in text form.
@@ -20,7 +19,9 @@ public:
         return QByteArray(PQgetvalue(r_.get(), row, col), PQgetlength(r_.get(), row, col));
     }
     QString text(int row, int col) const { return QString::fromUtf8(value(row, col)); }
-    bool boolean(int row, int col) const { return !isNull(row, col) && PQgetvalue(r_.get(), row, col)[0] == 't'; }
+    bool boolean(int row, int col) const {
+        return !isNull(row, col) && PQgetvalue(r_.get(), row, col)[0] == 't';
+    }
     qint64 affected() const { return r_ ? QByteArray(PQcmdTuples(r_.get())).toLongLong() : 0; }
     QByteArray columnName(int col) const { return PQfname(r_.get(), col); }
 

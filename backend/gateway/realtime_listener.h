@@ -1,10 +1,10 @@
 #pragma once
 
+#include <libpq-fe.h>
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
-
-#include <libpq-fe.h>
 
 class QSocketNotifier;
 

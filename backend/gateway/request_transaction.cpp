@@ -1,18 +1,18 @@
 #include "backend/gateway/request_transaction.h"
 
-#include "backend/gateway/caller.h"
-#include "backend/gateway/gateway_request.h"
-
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include "backend/gateway/caller.h"
+#include "backend/gateway/gateway_request.h"
 
 RequestTransaction::RequestTransaction(PgConnection& conn) : conn_(conn) {
     conn_.run("BEGIN");
     open_ = true;
 }
 
-RequestTransaction::RequestTransaction(PgConnection& conn, const Caller& caller, const GatewayRequest* request,
-                                       bool readOnly)
+RequestTransaction::RequestTransaction(PgConnection& conn, const Caller& caller,
+                                       const GatewayRequest* request, bool readOnly)
     : conn_(conn) {
     conn_.run(readOnly ? "BEGIN READ ONLY" : "BEGIN");
     open_ = true;
@@ -50,11 +50,13 @@ void RequestTransaction::becomeCaller(const Caller& caller, const GatewayRequest
     conn_.exec(claimsStatement(), p);
 }
 
-QList<PgResult> RequestTransaction::oneShot(PgConnection& conn, const Caller& caller, const GatewayRequest* request,
-                                            bool readOnly, const QList<PgConnection::Step>& statements, bool rollback) {
+QList<PgResult> RequestTransaction::oneShot(PgConnection& conn, const Caller& caller,
+                                            const GatewayRequest* request, bool readOnly,
+                                            const QList<PgConnection::Step>& statements, bool rollback) {
     SqlParams p;
     claimsParams(caller, request, p);
-    QList<PgConnection::Step> steps{{readOnly ? "BEGIN READ ONLY" : "BEGIN", nullptr}, {claimsStatement(), &p}};
+    QList<PgConnection::Step> steps{{readOnly ? "BEGIN READ ONLY" : "BEGIN", nullptr},
+                                    {claimsStatement(), &p}};
     steps += statements;
     steps.append({rollback ? "ROLLBACK" : "COMMIT", nullptr});
     QList<PgResult> results = conn.pipeline(steps);

@@ -10,7 +10,8 @@ struct GatewayRequest;
 // Rolled back unless committed.
 class RequestTransaction {
 public:
-    RequestTransaction(PgConnection& conn, const Caller& caller, const GatewayRequest* request, bool readOnly);
+    RequestTransaction(PgConnection& conn, const Caller& caller, const GatewayRequest* request,
+                       bool readOnly);
     explicit RequestTransaction(PgConnection& conn);
     ~RequestTransaction();
     RequestTransaction(const RequestTransaction&) = delete;
@@ -19,8 +20,9 @@ public:
     PgResult exec(const QByteArray& sql, const SqlParams& params = {}) { return conn_.exec(sql, params); }
     // A whole read as the caller in one round trip: begin, role and claims, the statements, then commit (or
     // roll back). Returns the statements' results.
-    static QList<PgResult> oneShot(PgConnection& conn, const Caller& caller, const GatewayRequest* request, bool readOnly,
-                                   const QList<PgConnection::Step>& statements, bool rollback = false);
+    static QList<PgResult> oneShot(PgConnection& conn, const Caller& caller, const GatewayRequest* request,
+                                   bool readOnly, const QList<PgConnection::Step>& statements,
+                                   bool rollback = false);
     // Takes on the caller's role part-way through (after the gateway's own look-ups).
     void becomeCaller(const Caller& caller, const GatewayRequest* request);
     void commit();

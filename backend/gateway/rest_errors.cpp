@@ -30,9 +30,10 @@ int statusOf(const QByteArray& s, const QByteArray& role) {
     if (s.startsWith("08") || s.startsWith("53")) return 503;
     if (s.startsWith("0L") || s.startsWith("0P") || s.startsWith("28")) return 403;
     if (s.startsWith("54")) return 413;
-    if (s.startsWith("09") || s.startsWith("25") || s.startsWith("2D") || s.startsWith("38") || s.startsWith("39") ||
-        s.startsWith("3B") || s.startsWith("40") || s.startsWith("55") || s.startsWith("57") || s.startsWith("58") ||
-        s.startsWith("F0") || s.startsWith("HV") || s.startsWith("XX"))
+    if (s.startsWith("09") || s.startsWith("25") || s.startsWith("2D") || s.startsWith("38") ||
+        s.startsWith("39") || s.startsWith("3B") || s.startsWith("40") || s.startsWith("55") ||
+        s.startsWith("57") || s.startsWith("58") || s.startsWith("F0") || s.startsWith("HV") ||
+        s.startsWith("XX"))
         return 500;
     return 400;
 }
@@ -49,22 +50,26 @@ GatewayReply fromCallerCheck(const Caller::Check& check) {
     using F = Caller::Failure;
     switch (check.failure) {
         case F::NoApiKey:
-            return GatewayReply::json(401, QJsonObject{{"message", "No API key found in request"},
-                                                       {"hint", "No `apikey` request header or url param was found."}});
+            return GatewayReply::json(
+                401, QJsonObject{{"message", "No API key found in request"},
+                                 {"hint", "No `apikey` request header or url param was found."}});
         case F::BadApiKey:
-            return GatewayReply::json(401, QJsonObject{{"message", "Invalid API key"},
-                                                       {"hint", "Double check your API key."}});
+            return GatewayReply::json(
+                401, QJsonObject{{"message", "Invalid API key"}, {"hint", "Double check your API key."}});
         case F::Expired: {
             GatewayReply r = make(401, "PGRST303", "JWT expired");
-            r.setHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"JWT expired\"");
+            r.setHeader("WWW-Authenticate",
+                        "Bearer error=\"invalid_token\", error_description=\"JWT expired\"");
             return r;
         }
         case F::MalformedJwt:
         case F::BadSignature:
         case F::BadRole:
-        case F::None: break;
+        case F::None:
+            break;
     }
-    GatewayReply r = make(401, "PGRST301", check.reason.isEmpty() ? QStringLiteral("JWT cannot be verified") : check.reason);
+    GatewayReply r = make(401, "PGRST301",
+                          check.reason.isEmpty() ? QStringLiteral("JWT cannot be verified") : check.reason);
     r.setHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" +
                                         check.reason.toUtf8().replace('"', '\'') + "\"");
     return r;

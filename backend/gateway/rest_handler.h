@@ -10,7 +10,8 @@ struct GatewaySettings;
 // /rest/v1: tables and procedures. Runs on a database worker; each request is one transaction as the caller.
 class RestHandler {
 public:
-    RestHandler(const GatewaySettings& settings, SchemaRegistry& schemas) : settings_(settings), schemas_(schemas) {}
+    RestHandler(const GatewaySettings& settings, SchemaRegistry& schemas)
+        : settings_(settings), schemas_(schemas) {}
 
     GatewayReply handle(const GatewayRequest& request, PgConnection& conn);
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "backend/gateway/pg_error.h"
-
 #include <QByteArray>
 #include <QString>
-
 #include <vector>
+
+#include "backend/gateway/pg_error.h"
 
 // Values bound to a statement. Every value from a request travels this way, never in the SQL text.
 class SqlParams {

@@ -14,7 +14,9 @@ inline QByteArray ident(const QString& name) {
     return '"' + n + '"';
 }
 
-inline QByteArray qualified(const QString& schema, const QString& name) { return ident(schema) + '.' + ident(name); }
+inline QByteArray qualified(const QString& schema, const QString& name) {
+    return ident(schema) + '.' + ident(name);
+}
 
 // A PostgreSQL array literal ('{"a","b\"c"}') for binding as one parameter.
 inline QByteArray arrayLiteral(const QStringList& items) {

@@ -34,7 +34,8 @@ Clock& Clock::system() {
 }
 
 ManualClock::ManualClock(QDateTime start)
-    : now_(std::move(start)), timers_(std::make_shared<std::map<std::pair<qint64, quint64>, std::function<void()>>>()) {}
+    : now_(std::move(start)),
+      timers_(std::make_shared<std::map<std::pair<qint64, quint64>, std::function<void()>>>()) {}
 
 Subscription ManualClock::after(std::chrono::milliseconds delay, std::function<void()> fn) {
     const auto key = std::make_pair(now_.toMSecsSinceEpoch() + delay.count(), sequence_++);

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "platform/async/subscription.h"
-
 #include <QDateTime>
-
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+
+#include "platform/async/subscription.h"
 
 // Time and one-shot timers, so that code which waits seconds or minutes can be driven in tests.
 class Clock {

@@ -4,14 +4,13 @@
 #include <QCoroTask>
 #include <QMetaObject>
 #include <QPointer>
-
 #include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 // A one-shot result that coroutines can await, completed from outside (a dialog closing,
@@ -41,15 +40,14 @@ public:
     bool isCompleted() const { return state_->done; }
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    void complete(U value) {
+    requires(!std::is_void_v<U>) void complete(U value) {
         if (state_->done) return;
         state_->value = std::move(value);
         finish();
     }
 
     template <typename U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     void complete() {
         if (state_->done) return;
         state_->value = std::monostate{};
@@ -77,7 +75,8 @@ private:
         auto waiters = std::move(state_->waiters);
         state_->waiters.clear();
         for (auto h : waiters) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
         }
     }
 

@@ -1,8 +1,8 @@
 #include "platform/async/detached.h"
 
-#include "platform/async/errors.h"
-
 #include <cstdio>
+
+#include "platform/async/errors.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ QCoro::Task<> guard(QCoro::Task<> task) {
 
 }  // namespace
 
-void setUncaughtErrorHandler(std::function<void(std::exception_ptr)> h) { handler() = std::move(h); }
+void setUncaughtErrorHandler(std::function<void(std::exception_ptr)> h) {
+    handler() = std::move(h);
+}
 
 void reportUncaught(std::exception_ptr error) {
     if (handler()) {
@@ -31,4 +33,6 @@ void reportUncaught(std::exception_ptr error) {
     }
 }
 
-void launchDetached(QCoro::Task<> task) { guard(std::move(task)); }
+void launchDetached(QCoro::Task<> task) {
+    guard(std::move(task));
+}

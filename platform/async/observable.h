@@ -1,14 +1,15 @@
 #pragma once
 
-#include "platform/async/notifier.h"
-
 #include <utility>
+
+#include "platform/async/notifier.h"
 
 // A value that notifies its listeners when it changes.
 template <typename T>
 class Observable : public Notifier {
 public:
-    explicit Observable(T initial = T{}, QObject* parent = nullptr) : Notifier(parent), value_(std::move(initial)) {}
+    explicit Observable(T initial = T{}, QObject* parent = nullptr)
+        : Notifier(parent), value_(std::move(initial)) {}
 
     const T& value() const { return value_; }
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/async/subscription.h"
-
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <utility>
+
+#include "platform/async/subscription.h"
 
 template <typename T>
 struct Sink {
@@ -28,22 +28,22 @@ public:
 
     bool valid() const { return static_cast<bool>(producer_); }
 
-    Subscription listen(std::function<void(const T&)> onData, std::function<void(std::exception_ptr)> onError = {},
+    Subscription listen(std::function<void(const T&)> onData,
+                        std::function<void(std::exception_ptr)> onError = {},
                         std::function<void()> onDone = {}) const {
         if (!producer_) return {};
         auto alive = std::make_shared<bool>(true);
-        Sink<T> guarded{
-            [alive, f = std::move(onData)](const T& v) {
-                if (*alive && f) f(v);
-            },
-            [alive, f = std::move(onError)](std::exception_ptr e) {
-                if (*alive && f) f(std::move(e));
-            },
-            [alive, f = std::move(onDone)]() {
-                if (!*alive) return;
-                *alive = false;
-                if (f) f();
-            }};
+        Sink<T> guarded{[alive, f = std::move(onData)](const T& v) {
+                            if (*alive && f) f(v);
+                        },
+                        [alive, f = std::move(onError)](std::exception_ptr e) {
+                            if (*alive && f) f(std::move(e));
+                        },
+                        [alive, f = std::move(onDone)]() {
+                            if (!*alive) return;
+                            *alive = false;
+                            if (f) f();
+                        }};
         auto inner = std::make_shared<Subscription>(producer_(std::move(guarded)));
         return Subscription([alive, inner] {
             *alive = false;
@@ -56,7 +56,8 @@ public:
         using U = std::invoke_result_t<F, const T&>;
         auto self = *this;
         return Stream<U>([self, f](Sink<U> sink) {
-            return self.listen([f, onData = sink.onData](const T& v) { onData(f(v)); }, sink.onError, sink.onDone);
+            return self.listen([f, onData = sink.onData](const T& v) { onData(f(v)); }, sink.onError,
+                               sink.onDone);
         });
     }
 

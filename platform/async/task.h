@@ -6,7 +6,6 @@
 #include <QCoroTimer>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrent>
-
 #include <chrono>
 #include <functional>
 

@@ -34,18 +34,17 @@ std::optional<AuthSession> AuthSession::fromJson(const QJsonObject& body, qint64
     s.tokenType = body.value(QStringLiteral("token_type")).toString(QStringLiteral("bearer"));
     s.expiresIn = static_cast<qint64>(lifetime.toDouble());
     const auto at = body.value(QStringLiteral("expires_at"));
-    s.expiresAt = at.isDouble() && at.toDouble() > 0 ? static_cast<qint64>(at.toDouble()) : nowSecs + s.expiresIn;
+    s.expiresAt =
+        at.isDouble() && at.toDouble() > 0 ? static_cast<qint64>(at.toDouble()) : nowSecs + s.expiresIn;
     s.user = body.value(QStringLiteral("user")).toObject();
     return s;
 }
 
 QJsonObject AuthSession::toJson() const {
-    return QJsonObject{{QStringLiteral("access_token"), accessToken},
-                       {QStringLiteral("token_type"), tokenType},
-                       {QStringLiteral("expires_in"), expiresIn},
-                       {QStringLiteral("expires_at"), expiresAt},
-                       {QStringLiteral("refresh_token"), refreshToken},
-                       {QStringLiteral("user"), user}};
+    return QJsonObject{
+        {QStringLiteral("access_token"), accessToken},   {QStringLiteral("token_type"), tokenType},
+        {QStringLiteral("expires_in"), expiresIn},       {QStringLiteral("expires_at"), expiresAt},
+        {QStringLiteral("refresh_token"), refreshToken}, {QStringLiteral("user"), user}};
 }
 
 std::optional<AuthSession> AuthSession::parse(const QString& stored, qint64 nowSecs) {

@@ -2,7 +2,6 @@
 
 #include <QJsonObject>
 #include <QString>
-
 #include <optional>
 
 // The signed-in user's session as the auth service hands it out. Holds secrets: never log it.

@@ -1,12 +1,18 @@
 #pragma once
 
-#include "platform/backend/auth_session.h"
-
 #include <QString>
-
 #include <optional>
 
-enum class AuthChangeEvent { initialSession, signedIn, signedOut, tokenRefreshed, userUpdated, passwordRecovery };
+#include "platform/backend/auth_session.h"
+
+enum class AuthChangeEvent {
+    initialSession,
+    signedIn,
+    signedOut,
+    tokenRefreshed,
+    userUpdated,
+    passwordRecovery
+};
 
 // "initialSession", "signedIn", … as written to the diagnostics log.
 QString authChangeEventName(AuthChangeEvent event);

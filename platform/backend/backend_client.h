@@ -1,5 +1,14 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <memory>
+#include <optional>
+
 #include "platform/backend/auth_client.h"
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_options.h"
@@ -7,17 +16,6 @@
 #include "platform/backend/realtime_client.h"
 #include "platform/backend/storage_bucket.h"
 #include "platform/backend/table_query.h"
-
-#include <QJsonObject>
-#include <QJsonValue>
-#include <QString>
-#include <QUrl>
-
-#include <QCoroTask>
-
-#include <chrono>
-#include <memory>
-#include <optional>
 
 // The hosted backend: auth, tables, procedures, storage and edge functions over one HTTP client.
 // Requests on the user's behalf carry the session's access token, renewed first when it is about
@@ -47,7 +45,8 @@ public:
     // The one realtime socket; it follows the session's access token.
     RealtimeClient& realtime() { return *realtime_; }
     // A plain GET of a signed address, without credentials.
-    QCoro::Task<QByteArray> fetchSigned(QUrl url, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    QCoro::Task<QByteArray> fetchSigned(QUrl url,
+                                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     const QUrl& url() const { return http_.base(); }
     const QString& apiKey() const { return http_.apiKey(); }

@@ -1,16 +1,14 @@
 #pragma once
 
-#include "platform/backend/http_client.h"
-
 #include <QByteArray>
+#include <QCoroTask>
 #include <QString>
 #include <QUrl>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <functional>
 #include <optional>
+
+#include "platform/backend/http_client.h"
 
 // A response read to its end.
 struct BackendReply {

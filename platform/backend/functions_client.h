@@ -1,17 +1,15 @@
 #pragma once
 
-#include "platform/backend/backend_http.h"
-
 #include <QByteArray>
+#include <QCoroTask>
 #include <QJsonValue>
 #include <QList>
 #include <QPair>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <optional>
+
+#include "platform/backend/backend_http.h"
 
 struct FunctionOptions {
     QByteArray method = "POST";
@@ -31,7 +29,8 @@ public:
                                    FunctionOptions options = {}) const;
 
 private:
-    static QCoro::Task<QJsonValue> run(BackendHttp* http, QString name, QJsonValue body, FunctionOptions options);
+    static QCoro::Task<QJsonValue> run(BackendHttp* http, QString name, QJsonValue body,
+                                       FunctionOptions options);
 
     BackendHttp* http_;
 };

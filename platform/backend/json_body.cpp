@@ -8,6 +8,7 @@ std::optional<QJsonValue> parseJsonBody(const QByteArray& body) {
     // QJsonDocument only takes objects and arrays; wrapping also admits scalars.
     QJsonParseError error;
     const auto doc = QJsonDocument::fromJson("[" + body + "]", &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1) return std::nullopt;
+    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+        return std::nullopt;
     return doc.array().first();
 }

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QJsonValue>
-
 #include <optional>
 
 // Any JSON text, bare scalars included; none when the text is not JSON. An empty body is null.

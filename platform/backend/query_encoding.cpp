@@ -6,7 +6,6 @@
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
-
 #include <cmath>
 
 namespace query_encoding {
@@ -18,8 +17,8 @@ QByteArray formEncode(const QString& text) {
     out.reserve(utf8.size() * 3);
     for (const char c : utf8) {
         const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' || u == '-' ||
-            u == '.' || u == '_') {
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' ||
+            u == '-' || u == '.' || u == '_') {
             out.append(c);
         } else if (u == ' ') {
             out.append('+');

@@ -21,16 +21,21 @@ bool sameBinding(const QJsonObject& server, const ChangeListener& mine) {
 }  // namespace
 
 RealtimeChannel::RealtimeChannel(RealtimeClient* client, QString name, Options options)
-    : client_(client), name_(std::move(name)), topic_(QStringLiteral("realtime:") + name_), options_(options) {}
+    : client_(client),
+      name_(std::move(name)),
+      topic_(QStringLiteral("realtime:") + name_),
+      options_(options) {}
 
 RealtimeChannel& RealtimeChannel::onPostgresChanges(QString event, QString table, QString filter,
                                                     std::function<void(const RealtimeChange&)> callback,
                                                     QString schema) {
-    changes_.append({std::move(event), std::move(schema), std::move(table), std::move(filter), std::move(callback)});
+    changes_.append(
+        {std::move(event), std::move(schema), std::move(table), std::move(filter), std::move(callback)});
     return *this;
 }
 
-RealtimeChannel& RealtimeChannel::onBroadcast(QString event, std::function<void(const QJsonObject&)> callback) {
+RealtimeChannel& RealtimeChannel::onBroadcast(QString event,
+                                              std::function<void(const QJsonObject&)> callback) {
     broadcasts_.append({std::move(event), std::move(callback)});
     return *this;
 }
@@ -44,9 +49,10 @@ QJsonObject RealtimeChannel::joinPayload() const {
         bindings.append(b);
     }
     const QJsonObject config{
-        {QStringLiteral("broadcast"),
-         QJsonObject{{QStringLiteral("ack"), options_.broadcastAck}, {QStringLiteral("self"), options_.broadcastSelf}}},
-        {QStringLiteral("presence"), QJsonObject{{QStringLiteral("key"), QString()}, {QStringLiteral("enabled"), false}}},
+        {QStringLiteral("broadcast"), QJsonObject{{QStringLiteral("ack"), options_.broadcastAck},
+                                                  {QStringLiteral("self"), options_.broadcastSelf}}},
+        {QStringLiteral("presence"),
+         QJsonObject{{QStringLiteral("key"), QString()}, {QStringLiteral("enabled"), false}}},
         {QStringLiteral("postgres_changes"), bindings},
         {QStringLiteral("private"), false}};
     QJsonObject payload{{QStringLiteral("config"), config}};
@@ -106,7 +112,8 @@ void RealtimeChannel::handleJoinReply(const QJsonObject& payload) {
     const QJsonObject response = payload.value(QLatin1String("response")).toObject();
     if (status != QLatin1String("ok")) {
         const QString reason = response.value(QLatin1String("reason")).toString();
-        fail(ChannelStatus::ChannelError, reason.isEmpty() ? QStringLiteral("Unknown Error on Channel") : reason);
+        fail(ChannelStatus::ChannelError,
+             reason.isEmpty() ? QStringLiteral("Unknown Error on Channel") : reason);
         return;
     }
     const QJsonArray server = response.value(QLatin1String("postgres_changes")).toArray();
@@ -174,8 +181,8 @@ void RealtimeChannel::handle(const QString& event, const QJsonObject& payload, c
             const bool idMatches = std::any_of(ids.begin(), ids.end(), [&](const QJsonValue& v) {
                 return v.toVariant().toLongLong() == changeIds[i];
             });
-            const bool eventMatches = l.event == QLatin1String("*") ||
-                                      l.event.compare(change.eventType, Qt::CaseInsensitive) == 0;
+            const bool eventMatches =
+                l.event == QLatin1String("*") || l.event.compare(change.eventType, Qt::CaseInsensitive) == 0;
             if (idMatches && eventMatches && l.callback) l.callback(change);
         }
         return;
@@ -205,7 +212,8 @@ QCoro::Task<bool> RealtimeChannel::sendBroadcast(QString event, QJsonObject payl
     // With ack on, the server's reply decides; no reply within the time-out counts as a failure.
     Completer<bool> reply;
     acks_.insert(ref, reply);
-    Subscription timeout = client_->clock_.after(RealtimeClient::kReplyTimeout, [reply]() mutable { reply.complete(false); });
+    Subscription timeout =
+        client_->clock_.after(RealtimeClient::kReplyTimeout, [reply]() mutable { reply.complete(false); });
     const bool ok = co_await reply.future();
     acks_.remove(ref);
     co_return ok;

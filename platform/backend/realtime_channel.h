@@ -1,20 +1,18 @@
 #pragma once
 
-#include "platform/async/completer.h"
-#include "platform/async/subscription.h"
-#include "platform/backend/realtime_types.h"
-
+#include <QCoroTask>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-
-#include <QCoroTask>
-
 #include <deque>
 #include <functional>
 #include <memory>
+
+#include "platform/async/completer.h"
+#include "platform/async/subscription.h"
+#include "platform/backend/realtime_types.h"
 
 class RealtimeClient;
 

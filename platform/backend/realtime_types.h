@@ -2,7 +2,6 @@
 
 #include <QJsonObject>
 #include <QString>
-
 #include <functional>
 
 enum class ChannelStatus { Subscribed, ChannelError, Closed, TimedOut };

@@ -1,8 +1,8 @@
 #include "platform/backend/rest_error.h"
 
-#include "platform/backend/json_body.h"
-
 #include <QJsonObject>
+
+#include "platform/backend/json_body.h"
 
 namespace {
 
@@ -21,10 +21,11 @@ BackendError restError(const BackendReply& reply) {
         QString message = textOf(o.value(QStringLiteral("message")));
         if (message.isEmpty()) message = textOf(o.value(QStringLiteral("error")));
         return BackendError(reply.status, textOf(o.value(QStringLiteral("code"))), message,
-                            textOf(o.value(QStringLiteral("details"))), textOf(o.value(QStringLiteral("hint"))),
-                            reply.body);
+                            textOf(o.value(QStringLiteral("details"))),
+                            textOf(o.value(QStringLiteral("hint"))), reply.body);
     }
     const QString text = QString::fromUtf8(reply.body).trimmed().left(500);
-    return BackendError(reply.status, QString(), text.isEmpty() ? QStringLiteral("HTTP %1").arg(reply.status) : text,
-                        {}, {}, reply.body);
+    return BackendError(reply.status, QString(),
+                        text.isEmpty() ? QStringLiteral("HTTP %1").arg(reply.status) : text, {}, {},
+                        reply.body);
 }

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <QString>
-
 #include <QCoroTask>
-
+#include <QString>
 #include <optional>
 
 // Where the backend client keeps the serialised session between runs.

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "platform/backend/backend_http.h"
-
 #include <QByteArray>
+#include <QCoroTask>
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
-#include <QCoroTask>
+#include "platform/backend/backend_http.h"
 
 struct UploadOptions {
     QString contentType = QStringLiteral("text/plain;charset=UTF-8");

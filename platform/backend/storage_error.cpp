@@ -1,15 +1,16 @@
 #include "platform/backend/storage_error.h"
 
-#include "platform/backend/json_body.h"
-
 #include <QJsonObject>
+
+#include "platform/backend/json_body.h"
 
 BackendError storageError(const BackendReply& reply) {
     const auto json = parseJsonBody(reply.body);
     if (!json || !json->isObject()) {
         const QString text = QString::fromUtf8(reply.body).trimmed().left(500);
-        return BackendError(reply.status, QString(), text.isEmpty() ? QStringLiteral("HTTP %1").arg(reply.status) : text,
-                            {}, {}, reply.body);
+        return BackendError(reply.status, QString(),
+                            text.isEmpty() ? QStringLiteral("HTTP %1").arg(reply.status) : text, {}, {},
+                            reply.body);
     }
     const QJsonObject o = json->toObject();
     const QJsonValue logical = o.value(QStringLiteral("statusCode"));

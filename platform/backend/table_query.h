@@ -1,18 +1,16 @@
 #pragma once
 
-#include "platform/backend/backend_http.h"
-
+#include <QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-#include <QCoroTask>
-
 #include <chrono>
 #include <optional>
+
+#include "platform/backend/backend_http.h"
 
 enum class Order { ascending, descending };
 enum class Nulls { unspecified, first, last };
@@ -47,14 +45,19 @@ public:
     TableQuery& gt(const QString& column, const QJsonValue& value) { return filter(column, "gt", value); }
     TableQuery& gte(const QString& column, const QJsonValue& value) { return filter(column, "gte", value); }
     // "*" stands for "%" in patterns.
-    TableQuery& like(const QString& column, const QString& pattern) { return filter(column, "like", pattern); }
-    TableQuery& ilike(const QString& column, const QString& pattern) { return filter(column, "ilike", pattern); }
+    TableQuery& like(const QString& column, const QString& pattern) {
+        return filter(column, "like", pattern);
+    }
+    TableQuery& ilike(const QString& column, const QString& pattern) {
+        return filter(column, "ilike", pattern);
+    }
     // null, true or false.
     TableQuery& is(const QString& column, const QJsonValue& value) { return filter(column, "is", value); }
     TableQuery& in(const QString& column, const QList<QJsonValue>& values);
     TableQuery& in(const QString& column, const QStringList& values);
 
-    TableQuery& order(const QString& column, Order direction = Order::descending, Nulls nulls = Nulls::unspecified);
+    TableQuery& order(const QString& column, Order direction = Order::descending,
+                      Nulls nulls = Nulls::unspecified);
     TableQuery& limit(int count);
     TableQuery& offset(int count);
     // Rows from..to, both included.

@@ -1,15 +1,14 @@
 #include "platform/backend/table_stream.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <algorithm>
+#include <stdexcept>
+
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/realtime_client.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-
-#include <algorithm>
-#include <stdexcept>
 
 namespace {
 
@@ -62,7 +61,8 @@ QList<QJsonObject> applyRowChange(QList<QJsonObject> rows, const TableWatch& wat
                rows.end());
     if (eventType != QLatin1String("DELETE")) {
         // An update can move a row out of the filter.
-        if (watch.filterColumn.isEmpty() || newRow.value(watch.filterColumn) == watch.filterValue) rows.append(newRow);
+        if (watch.filterColumn.isEmpty() || newRow.value(watch.filterColumn) == watch.filterValue)
+            rows.append(newRow);
     }
     return sortAndLimit(std::move(rows), watch);
 }
@@ -82,7 +82,8 @@ QCoro::Task<> loadRows(std::weak_ptr<StreamState> weak, BackendClient* backend, 
                        Sink<QList<QJsonObject>> sink) {
     auto query = backend->from(watch.table).select();
     if (!watch.filterColumn.isEmpty()) query.eq(watch.filterColumn, watch.filterValue);
-    if (!watch.orderColumn.isEmpty()) query.order(watch.orderColumn, watch.ascending ? Order::ascending : Order::descending);
+    if (!watch.orderColumn.isEmpty())
+        query.order(watch.orderColumn, watch.ascending ? Order::ascending : Order::descending);
     if (watch.limit) query.limit(*watch.limit);
     QJsonArray rows;
     try {
@@ -96,7 +97,8 @@ QCoro::Task<> loadRows(std::weak_ptr<StreamState> weak, BackendClient* backend, 
     if (!s || s->cancelled) co_return;
     s->rows.clear();
     for (const auto& r : rows) s->rows.append(r.toObject());
-    for (const auto& c : s->early) s->rows = applyRowChange(s->rows, watch, c.eventType, c.newRecord, c.oldRecord);
+    for (const auto& c : s->early)
+        s->rows = applyRowChange(s->rows, watch, c.eventType, c.newRecord, c.oldRecord);
     s->early.clear();
     s->rows = sortAndLimit(s->rows, watch);
     s->loaded = true;
@@ -111,20 +113,20 @@ Stream<QList<QJsonObject>> liveTable(BackendClient& backend, TableWatch watch) {
         std::weak_ptr<StreamState> weak = state;
         auto& realtime = backend.realtime();
         static int counter = 0;
-        state->channel =
-            realtime.channel(QStringLiteral("stream:%1:%2").arg(watch.table).arg(++counter));
+        state->channel = realtime.channel(QStringLiteral("stream:%1:%2").arg(watch.table).arg(++counter));
 
-        state->channel->onPostgresChanges(
-            QStringLiteral("*"), watch.table, filterText(watch), [weak, watch, sink](const RealtimeChange& change) {
-                auto s = weak.lock();
-                if (!s || s->cancelled) return;
-                if (!s->loaded) {
-                    s->early.append(change);
-                    return;
-                }
-                s->rows = applyRowChange(s->rows, watch, change.eventType, change.newRecord, change.oldRecord);
-                sink.onData(s->rows);
-            });
+        state->channel->onPostgresChanges(QStringLiteral("*"), watch.table, filterText(watch),
+                                          [weak, watch, sink](const RealtimeChange& change) {
+                                              auto s = weak.lock();
+                                              if (!s || s->cancelled) return;
+                                              if (!s->loaded) {
+                                                  s->early.append(change);
+                                                  return;
+                                              }
+                                              s->rows = applyRowChange(s->rows, watch, change.eventType,
+                                                                       change.newRecord, change.oldRecord);
+                                              sink.onData(s->rows);
+                                          });
         state->channel->subscribe([weak, &backend, watch, sink](ChannelStatus status, const QString& error) {
             auto s = weak.lock();
             if (!s || s->cancelled) return;

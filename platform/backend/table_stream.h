@@ -1,14 +1,13 @@
 #pragma once
 
-#include "platform/async/stream.h"
-
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
+
+#include "platform/async/stream.h"
 
 class BackendClient;
 

@@ -6,9 +6,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
-#include "app/startup.h"
 #include "app/screens/auth_screen.h"
 #include "app/services/diag_log.h"
+#include "app/startup.h"
 #include "app/startup_failure_page.h"
 #include "app/velkaro_app.h"
 #include "platform/async/detached.h"

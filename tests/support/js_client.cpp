@@ -3,13 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-
 #include <iostream>
 
 namespace testing_support {
 
-QString runProgram(const QString& program, const QStringList& args, const QString& dir, int timeoutMs, int* exitCode,
-                   bool mergeErrors) {
+QString runProgram(const QString& program, const QStringList& args, const QString& dir, int timeoutMs,
+                   int* exitCode, bool mergeErrors) {
     QProcess p;
     p.setWorkingDirectory(dir);
     if (mergeErrors) p.setProcessChannelMode(QProcess::MergedChannels);
@@ -28,22 +27,24 @@ QString runProgram(const QString& program, const QStringList& args, const QStrin
 QString ensureJsClient(const QString& dir) {
     QDir().mkpath(dir);
     QFile installed(dir + QStringLiteral("/node_modules/@supabase/supabase-js/package.json"));
-    const bool current = QFile::exists(dir + QStringLiteral("/node_modules/ws/package.json")) &&
-                         installed.open(QIODevice::ReadOnly) &&
-                         QString::fromUtf8(installed.readAll())
-                             .contains(QStringLiteral("\"version\": \"%1\"").arg(QLatin1String(kJsClientVersion)));
+    const bool current =
+        QFile::exists(dir + QStringLiteral("/node_modules/ws/package.json")) &&
+        installed.open(QIODevice::ReadOnly) &&
+        QString::fromUtf8(installed.readAll())
+            .contains(QStringLiteral("\"version\": \"%1\"").arg(QLatin1String(kJsClientVersion)));
     if (current) return {};
     QFile pkg(dir + QStringLiteral("/package.json"));
     if (!pkg.open(QIODevice::WriteOnly)) return QStringLiteral("cannot write ") + pkg.fileName();
     pkg.write(R"({"name":"velkaro-js-probe","private":true,"type":"module"})");
     pkg.close();
     int code = 0;
-    const QString out = runProgram(
-        QStringLiteral("npm"),
-        {QStringLiteral("install"), QStringLiteral("--no-audit"), QStringLiteral("--no-fund"), QStringLiteral("--loglevel=error"),
-         QStringLiteral("@supabase/supabase-js@%1").arg(QLatin1String(kJsClientVersion)),
-         QStringLiteral("ws@%1").arg(QLatin1String(kWsVersion))},
-        dir, 300000, &code);
+    const QString out =
+        runProgram(QStringLiteral("npm"),
+                   {QStringLiteral("install"), QStringLiteral("--no-audit"), QStringLiteral("--no-fund"),
+                    QStringLiteral("--loglevel=error"),
+                    QStringLiteral("@supabase/supabase-js@%1").arg(QLatin1String(kJsClientVersion)),
+                    QStringLiteral("ws@%1").arg(QLatin1String(kWsVersion))},
+                   dir, 300000, &code);
     return code == 0 ? QString() : out + QStringLiteral("\nnpm install failed");
 }
 

@@ -12,8 +12,8 @@ inline constexpr char kWsVersion[] = "8.18.0";
 
 // Runs a program in `dir` and returns its output (standard error merged in unless told otherwise);
 // the exit code is -1 when it timed out or crashed.
-QString runProgram(const QString& program, const QStringList& args, const QString& dir, int timeoutMs, int* exitCode,
-                   bool mergeErrors = true);
+QString runProgram(const QString& program, const QStringList& args, const QString& dir, int timeoutMs,
+                   int* exitCode, bool mergeErrors = true);
 
 // Makes sure `dir` holds the pinned client and ws; empty on success, npm's output otherwise.
 QString ensureJsClient(const QString& dir);

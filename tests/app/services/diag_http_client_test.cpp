@@ -1,15 +1,16 @@
 #include "app/services/diag_http_client.h"
-#include "app/services/diag_log.h"
-#include "platform/async/errors.h"
-#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
-#include <gtest/gtest.h>
+#include "app/services/diag_log.h"
+#include "platform/async/errors.h"
+#include "tests/support/test_support.h"
 
 using testing_support::readFile;
 using testing_support::run;
@@ -30,13 +31,15 @@ public:
                         path.startsWith("/functions/v1/slow")) {
                         if (!path.startsWith("/silent")) {
                             QTimer::singleShot(300, s, [s] {
-                                s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                                s->write(
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
                             });
                         }
                         return;
                     }
                     const QByteArray status = path.startsWith("/status/") ? path.mid(8, 3) : "200";
-                    s->write("HTTP/1.1 " + status + " X\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+                    s->write("HTTP/1.1 " + status +
+                             " X\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
                     s->disconnectFromHost();
                 });
             }
@@ -81,8 +84,12 @@ TEST_F(DiagHttpClientTest, SuccessAndHttpErrorLines) {
 
     const QString text = logText();
     EXPECT_TRUE(text.contains(QStringLiteral("] #1 GET /rest/v1/profiles →\n")));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(\] #1 GET /rest/v1/profiles ← 200 \(\d+ ms\)\n)")).match(text).hasMatch());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(\] #2 POST /status/404 ← 404 \(\d+ ms\)\n)")).match(text).hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(\] #1 GET /rest/v1/profiles ← 200 \(\d+ ms\)\n)"))
+                    .match(text)
+                    .hasMatch());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(\] #2 POST /status/404 ← 404 \(\d+ ms\)\n)"))
+                    .match(text)
+                    .hasMatch());
     for (const char* secret : {"token=abc", "x=1", "secret-token", "secret-key", "select"})
         EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
 }
@@ -112,9 +119,10 @@ TEST_F(DiagHttpClientTest, TransportFailureKeepsItsType) {
     HttpRequest r;
     r.url = QUrl(QStringLiteral("http://no-such-host.invalid/rest/v1/x"));
     EXPECT_THROW(run(client.send(r)), TransportError);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(\] #1 GET /rest/v1/x ✗ TransportError: .+ \(\d+ ms\)\n)"))
-                    .match(logText())
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral(R"(\] #1 GET /rest/v1/x ✗ TransportError: .+ \(\d+ ms\)\n)"))
+            .match(logText())
+            .hasMatch())
         << logText().toStdString();
 }
 

@@ -1,12 +1,13 @@
 #include "app/services/diag_log.h"
-#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include "tests/support/test_support.h"
 
 using testing_support::readFile;
 using testing_support::run;
@@ -39,12 +40,15 @@ TEST_F(DiagLogTest, FirstLineAndLineFormat) {
 
     const auto all = lines();
     ASSERT_EQ(all.size(), 3) << readFile(path()).toStdString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(
-                    R"(^\[\d+\.\d\ds\] --- Velkaro arrancando \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} \(linux\)$)"))
-                    .match(all[0])
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral(
+                R"(^\[\d+\.\d\ds\] --- Velkaro arrancando \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} \(linux\)$)"))
+            .match(all[0])
+            .hasMatch())
         << all[0].toStdString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\[\d+\.\d\ds\] arranque: uno$)")).match(all[1]).hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral(R"(^\[\d+\.\d\ds\] arranque: uno$)")).match(all[1]).hasMatch());
     EXPECT_TRUE(all[2].endsWith(QStringLiteral("s] sesión: dos ñ")));
     EXPECT_FALSE(readFile(path()).contains(QStringLiteral("left over")));
 }

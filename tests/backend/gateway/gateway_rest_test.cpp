@@ -91,18 +91,24 @@ TEST_F(GatewayRestTest, FiltersOrderAndPaging) {
 
 TEST_F(GatewayRestTest, SelectShapesAndEmbeds) {
     REQUIRE_BACKEND();
-    const Reply renamed = send("GET", "/rest/v1/gw_people?select=who:name,kind:data-%3E%3Ekind,n:data-%3En,score::text&id=eq.1", keyHeaders());
+    const Reply renamed =
+        send("GET", "/rest/v1/gw_people?select=who:name,kind:data-%3E%3Ekind,n:data-%3En,score::text&id=eq.1",
+             keyHeaders());
     EXPECT_EQ(renamed.array().at(0).toObject(),
               (QJsonObject{{"who", "alice"}, {"kind", "a"}, {"n", 1}, {"score", "10"}}));
 
-    const Reply toMany = send("GET", "/rest/v1/gw_people?select=name,gw_pets(pet)&id=in.(1,4)&order=id&gw_pets.order=pet.desc", keyHeaders());
+    const Reply toMany =
+        send("GET", "/rest/v1/gw_people?select=name,gw_pets(pet)&id=in.(1,4)&order=id&gw_pets.order=pet.desc",
+             keyHeaders());
     EXPECT_EQ(toMany.json().toJson(QJsonDocument::Compact),
               R"([{"gw_pets":[{"pet":"dog"},{"pet":"cat"}],"name":"alice"},{"gw_pets":[],"name":"dave"}])");
 
-    const Reply toOne = send("GET", "/rest/v1/gw_pets?select=pet,owner:gw_people(name)&order=id", keyHeaders());
+    const Reply toOne =
+        send("GET", "/rest/v1/gw_pets?select=pet,owner:gw_people(name)&order=id", keyHeaders());
     EXPECT_EQ(toOne.array().at(2).toObject().value("owner").toObject().value("name").toString(), "carol");
 
-    const Reply inner = send("GET", "/rest/v1/gw_people?select=id,gw_pets!inner(pet)&gw_pets.pet=eq.fish", keyHeaders());
+    const Reply inner =
+        send("GET", "/rest/v1/gw_people?select=id,gw_pets!inner(pet)&gw_pets.pet=eq.fish", keyHeaders());
     EXPECT_EQ(ids(inner), QList<int>{3});
 
     const Reply spread = send("GET", "/rest/v1/gw_pets?select=pet,...gw_people(name)&id=eq.3", keyHeaders());
@@ -139,7 +145,8 @@ TEST_F(GatewayRestTest, WritesAndTheirStatuses) {
     REQUIRE_BACKEND();
     Headers rep = keyHeaders();
     addHeader(rep, "Prefer", "return=representation");
-    const Reply minimal = send("POST", "/rest/v1/gw_pets", keyHeaders(), R"({"id":10,"person_id":2,"pet":"owl"})");
+    const Reply minimal =
+        send("POST", "/rest/v1/gw_pets", keyHeaders(), R"({"id":10,"person_id":2,"pet":"owl"})");
     EXPECT_EQ(minimal.status, 201);
     EXPECT_TRUE(minimal.body.isEmpty());
     const Reply many = send("POST", "/rest/v1/gw_pets?columns=%22id%22,%22pet%22&select=id,pet", rep,
@@ -195,8 +202,10 @@ TEST_F(GatewayRestTest, Procedures) {
         {"POST", "/rest/v1/rpc/gw_add", R"({"p_a":2})", 200, "3"},
         {"GET", "/rest/v1/rpc/gw_add?p_a=4", nullptr, 200, "5"},
         {"POST", "/rest/v1/rpc/gw_names", R"({"p_min":30})", 200, R"(["carol","Eve Li"])"},
-        {"POST", "/rest/v1/rpc/gw_people_over?select=name&name=neq.carol", R"({"p_min":20})", 200, R"([{"name":"bo,b"},{"name":"Eve Li"}])"},
-        {"POST", "/rest/v1/rpc/gw_pair?order=id.desc", R"({"p_ids":[1,2]})", 200, R"([{"doubled":4,"id":2},{"doubled":2,"id":1}])"},
+        {"POST", "/rest/v1/rpc/gw_people_over?select=name&name=neq.carol", R"({"p_min":20})", 200,
+         R"([{"name":"bo,b"},{"name":"Eve Li"}])"},
+        {"POST", "/rest/v1/rpc/gw_pair?order=id.desc", R"({"p_ids":[1,2]})", 200,
+         R"([{"doubled":4,"id":2},{"doubled":2,"id":1}])"},
         {"GET", "/rest/v1/rpc/gw_pair?p_ids=%7B3%7D", nullptr, 200, R"([{"doubled":6,"id":3}])"},
         {"POST", "/rest/v1/rpc/gw_obj", "{}", 200, R"({"ok":true})"},
         {"POST", "/rest/v1/rpc/gw_nothing", "", 204, ""},
@@ -206,7 +215,8 @@ TEST_F(GatewayRestTest, Procedures) {
         const Reply r = send(c.method, c.path, keyHeaders(), c.body ? QByteArray(c.body) : QByteArray());
         EXPECT_EQ(r.status, c.status) << r.body.toStdString();
         const QJsonDocument d = QJsonDocument::fromJson("[" + r.body + "]");
-        const QByteArray got = r.body.isEmpty() ? QByteArray() : d.toJson(QJsonDocument::Compact).mid(1).chopped(1);
+        const QByteArray got =
+            r.body.isEmpty() ? QByteArray() : d.toJson(QJsonDocument::Compact).mid(1).chopped(1);
         EXPECT_EQ(got, c.expected) << r.body.toStdString();
     }
     struct Failure {
@@ -233,7 +243,8 @@ TEST_F(GatewayRestTest, Procedures) {
 
 TEST_F(GatewayRestTest, PrivilegeErrorsDependOnTheCaller) {
     REQUIRE_BACKEND();
-    sql("CREATE TABLE IF NOT EXISTS public.gw_locked (id int); REVOKE ALL ON public.gw_locked FROM anon, authenticated;"
+    sql("CREATE TABLE IF NOT EXISTS public.gw_locked (id int); REVOKE ALL ON public.gw_locked FROM anon, "
+        "authenticated;"
         "GRANT ALL ON public.gw_locked TO service_role");
     const Reply anon = send("GET", "/rest/v1/gw_locked", keyHeaders());
     EXPECT_EQ(anon.status, 401);

@@ -1,10 +1,10 @@
 // HTTPS beside plain HTTP: the gateway's certificate verifies against the local authority the start
 // script made, and only against it.
 
-#include "tests/backend/gateway/gateway_fixture.h"
-
 #include <QSslCertificate>
 #include <QSslConfiguration>
+
+#include "tests/backend/gateway/gateway_fixture.h"
 
 using namespace gateway_fixture;
 
@@ -45,7 +45,8 @@ TEST(GatewayTlsTest, CertificateVerifiesAgainstTheLocalAuthorityOnly) {
     const TlsReply health = get(tlsUrl + "/auth/v1/health", ca);
     EXPECT_EQ(health.error, QNetworkReply::NoError);
     EXPECT_EQ(health.status, 200);
-    const TlsReply rest = get(tlsUrl + "/rest/v1/rpc/username_available?p_username=nobody_here", ca, keyHeaders());
+    const TlsReply rest =
+        get(tlsUrl + "/rest/v1/rpc/username_available?p_username=nobody_here", ca, keyHeaders());
     EXPECT_EQ(rest.status, 200) << rest.body.toStdString();
 
     // Without the local authority the certificate is refused.

@@ -1,8 +1,8 @@
 // Tokens and keys that must not pass: every surface refuses them with its own error shape.
 
-#include "tests/backend/gateway/gateway_fixture.h"
-
 #include <QDateTime>
+
+#include "tests/backend/gateway/gateway_fixture.h"
 
 using namespace gateway_fixture;
 
@@ -22,7 +22,10 @@ protected:
 };
 
 QJsonObject userClaims(const QString& sub, qint64 exp) {
-    return QJsonObject{{"sub", sub}, {"role", "authenticated"}, {"aud", "authenticated"}, {"exp", double(exp)},
+    return QJsonObject{{"sub", sub},
+                       {"role", "authenticated"},
+                       {"aud", "authenticated"},
+                       {"exp", double(exp)},
                        {"iat", double(QDateTime::currentSecsSinceEpoch())}};
 }
 
@@ -33,9 +36,11 @@ TEST_F(GatewayTokenTest, BadTokensAreRefusedEverywhere) {
     const QList<QByteArray> parts = s.accessToken.toUtf8().split('.');
     ASSERT_EQ(parts.size(), 3);
     // The same signature over claims that were changed to the service role.
-    QJsonObject elevated = QJsonDocument::fromJson(QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding)).object();
+    QJsonObject elevated =
+        QJsonDocument::fromJson(QByteArray::fromBase64(parts[1], QByteArray::Base64UrlEncoding)).object();
     elevated.insert("role", "service_role");
-    const QByteArray tampered = parts[0] + '.' + b64url(QJsonDocument(elevated).toJson(QJsonDocument::Compact)) + '.' + parts[2];
+    const QByteArray tampered =
+        parts[0] + '.' + b64url(QJsonDocument(elevated).toJson(QJsonDocument::Compact)) + '.' + parts[2];
 
     struct Case {
         const char* name;
@@ -44,20 +49,26 @@ TEST_F(GatewayTokenTest, BadTokensAreRefusedEverywhere) {
     };
     const QList<Case> cases = {
         {"tampered claims", tampered, "PGRST301"},
-        {"signed with another secret", signJwt(userClaims(s.userId, now + 600), "not-the-secret-of-this-backend-000000"), "PGRST301"},
-        {"alg none", b64url(R"({"alg":"none","typ":"JWT"})") + '.' +
-                         b64url(QJsonDocument(userClaims(s.userId, now + 600)).toJson(QJsonDocument::Compact)) + '.',
+        {"signed with another secret",
+         signJwt(userClaims(s.userId, now + 600), "not-the-secret-of-this-backend-000000"), "PGRST301"},
+        {"alg none",
+         b64url(R"({"alg":"none","typ":"JWT"})") + '.' +
+             b64url(QJsonDocument(userClaims(s.userId, now + 600)).toJson(QJsonDocument::Compact)) + '.',
          "PGRST301"},
         {"HS512 header over an HS256 signature",
-         signJwt(userClaims(s.userId, now + 600), env().secret, R"({"alg":"HS512","typ":"JWT"})"), "PGRST301"},
+         signJwt(userClaims(s.userId, now + 600), env().secret, R"({"alg":"HS512","typ":"JWT"})"),
+         "PGRST301"},
         {"expired", signJwt(userClaims(s.userId, now - 5), env().secret), "PGRST303"},
         {"not a token", "abc.def", "PGRST301"},
-        {"unknown role", signJwt(QJsonObject{{"sub", s.userId}, {"role", "postgres"}, {"exp", double(now + 600)}}, env().secret),
+        {"unknown role",
+         signJwt(QJsonObject{{"sub", s.userId}, {"role", "postgres"}, {"exp", double(now + 600)}},
+                 env().secret),
          "PGRST301"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Reply rest = send("GET", "/rest/v1/gw_token_rows?select=id", keyHeaders(QString::fromUtf8(c.token)));
+        const Reply rest =
+            send("GET", "/rest/v1/gw_token_rows?select=id", keyHeaders(QString::fromUtf8(c.token)));
         EXPECT_EQ(rest.status, 401);
         EXPECT_EQ(rest.object().value("code").toString(), QString::fromLatin1(c.restCode));
         EXPECT_TRUE(rest.header("WWW-Authenticate").startsWith("Bearer error=\"invalid_token\""));
@@ -71,16 +82,16 @@ TEST_F(GatewayTokenTest, BadTokensAreRefusedEverywhere) {
         EXPECT_EQ(user.status, 403);
         EXPECT_EQ(user.object().value("code").toString(), "bad_jwt");
 
-        const Reply fn = send("POST", "/functions/v1/delete-account", keyHeaders(QString::fromUtf8(c.token)), "{}");
+        const Reply fn =
+            send("POST", "/functions/v1/delete-account", keyHeaders(QString::fromUtf8(c.token)), "{}");
         EXPECT_EQ(fn.status, 401);
         EXPECT_EQ(fn.object().value("message").toString(), "Invalid JWT");
 
-        const Reply storage = send("POST", "/storage/v1/object/list/avatars", keyHeaders(QString::fromUtf8(c.token)),
-                                   R"({"prefix":""})");
+        const Reply storage = send("POST", "/storage/v1/object/list/avatars",
+                                   keyHeaders(QString::fromUtf8(c.token)), R"({"prefix":""})");
         EXPECT_EQ(storage.status, 400);
         EXPECT_EQ(storage.object().value("statusCode").toString(), "403");
         EXPECT_EQ(storage.object().value("error").toString(), "InvalidJWT");
-
     }
     // The genuine token still works, and row security hides the row it does not own.
     const Reply ok = send("GET", "/rest/v1/gw_token_rows?select=id", keyHeaders(s.accessToken));
@@ -99,11 +110,14 @@ TEST_F(GatewayTokenTest, ApiKeyIsRequiredAndChecked) {
     const QList<Case> cases = {
         {"no key", {}, "No API key found in request"},
         {"unknown key", {{"apikey", "sb_publishable_made_up"}}, "Invalid API key"},
-        {"user token as key", {{"apikey", userToken}, {"Authorization", "Bearer " + userToken}}, "Invalid API key"},
+        {"user token as key",
+         {{"apikey", userToken}, {"Authorization", "Bearer " + userToken}},
+         "Invalid API key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* path : {"/rest/v1/gw_token_rows", "/auth/v1/user", "/storage/v1/bucket", "/functions/v1/translate"}) {
+        for (const char* path :
+             {"/rest/v1/gw_token_rows", "/auth/v1/user", "/storage/v1/bucket", "/functions/v1/translate"}) {
             SCOPED_TRACE(path);
             const Reply r = send("GET", path, c.headers);
             EXPECT_EQ(r.status, 401);

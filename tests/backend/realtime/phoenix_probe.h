@@ -3,18 +3,17 @@
 // A bare Phoenix client for the realtime socket: it sends exactly the frames a test writes and keeps
 // every frame the server sends, so the wire format itself can be checked.
 
-#include "tests/support/test_support.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
-
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "tests/support/test_support.h"
 
 namespace realtime_test {
 
@@ -39,19 +38,18 @@ public:
         if (!apiKey.isEmpty()) q.addQueryItem(QStringLiteral("apikey"), apiKey);
         q.addQueryItem(QStringLiteral("vsn"), vsn);
         url.setQuery(q);
-        QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, [this](const QString& text) {
-            frames.push_back(decode(text.toUtf8()));
-        });
-        QObject::connect(socket_.get(), &QWebSocket::binaryMessageReceived, [this](const QByteArray& bytes) {
-            frames.push_back(decodeBinary(bytes));
-        });
+        QObject::connect(socket_.get(), &QWebSocket::textMessageReceived,
+                         [this](const QString& text) { frames.push_back(decode(text.toUtf8())); });
+        QObject::connect(socket_.get(), &QWebSocket::binaryMessageReceived,
+                         [this](const QByteArray& bytes) { frames.push_back(decodeBinary(bytes)); });
         QObject::connect(socket_.get(), &QWebSocket::disconnected, [this]() { closed = true; });
         socket_->open(url);
     }
 
     bool waitOpen() {
-        return testing_support::waitUntil([this] { return socket_->state() == QAbstractSocket::ConnectedState || closed; },
-                                          std::chrono::seconds(10)) &&
+        return testing_support::waitUntil(
+                   [this] { return socket_->state() == QAbstractSocket::ConnectedState || closed; },
+                   std::chrono::seconds(10)) &&
                socket_->state() == QAbstractSocket::ConnectedState;
     }
 
@@ -75,7 +73,8 @@ public:
 
     // The first frame from `from` on that matches.
     std::optional<Frame> waitFor(const std::function<bool(const Frame&)>& match,
-                                 std::chrono::milliseconds bound = std::chrono::seconds(10), size_t from = 0) {
+                                 std::chrono::milliseconds bound = std::chrono::seconds(10),
+                                 size_t from = 0) {
         std::optional<Frame> found;
         testing_support::waitUntil(
             [&] {
@@ -90,9 +89,11 @@ public:
         return found;
     }
 
-    std::optional<Frame> waitReply(const QString& ref, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-        return waitFor([&](const Frame& f) { return f.event == QLatin1String("phx_reply") && f.ref.toString() == ref; },
-                       bound);
+    std::optional<Frame> waitReply(const QString& ref,
+                                   std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        return waitFor(
+            [&](const Frame& f) { return f.event == QLatin1String("phx_reply") && f.ref.toString() == ref; },
+            bound);
     }
 
     // Joins and returns the reply; `joinRef` receives the ref used.
@@ -153,8 +154,10 @@ private:
         const QString userEvent = QString::fromUtf8(b.mid(5 + tl, el));
         const QByteArray body = b.mid(5 + tl + el + ml);
         QJsonObject payload{{"type", "broadcast"}, {"event", userEvent}};
-        if (json) payload.insert("payload", QJsonDocument::fromJson("[" + body + "]").array().at(0));
-        else payload.insert("payload", QString::fromLatin1(body.toHex()));
+        if (json)
+            payload.insert("payload", QJsonDocument::fromJson("[" + body + "]").array().at(0));
+        else
+            payload.insert("payload", QString::fromLatin1(body.toHex()));
         f.payload = payload;
         return f;
     }

@@ -1,6 +1,7 @@
 // The project's own realtime client (platform/backend) against the local backend's socket.
 
 #include "platform/backend/realtime_client.h"
+
 #include "tests/backend/realtime/realtime_fixture.h"
 
 using namespace realtime_test;
@@ -24,14 +25,17 @@ TEST_F(RealtimeTest, ProjectClientReceivesItsRowsAndItsChatsTyping) {
     auto typingA = ca.channel(QString::fromStdString("typing:" + x));
     typingA->onBroadcast("typing", [&](const QJsonObject& p) { typing.push_back(p); });
     bool typingJoined = false;
-    typingA->subscribe([&](ChannelStatus s, const QString&) { typingJoined = typingJoined || s == ChannelStatus::Subscribed; });
+    typingA->subscribe([&](ChannelStatus s, const QString&) {
+        typingJoined = typingJoined || s == ChannelStatus::Subscribed;
+    });
     auto typingB = cb.channel(QString::fromStdString("typing:" + x));
     bool typingBJoined = false;
-    typingB->subscribe([&](ChannelStatus s, const QString&) { typingBJoined = typingBJoined || s == ChannelStatus::Subscribed; });
+    typingB->subscribe([&](ChannelStatus s, const QString&) {
+        typingBJoined = typingBJoined || s == ChannelStatus::Subscribed;
+    });
 
-    ASSERT_TRUE(testing_support::waitUntil([&] {
-        return !statuses.empty() && typingJoined && typingBJoined;
-    }));
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return !statuses.empty() && typingJoined && typingBJoined; }));
     ASSERT_EQ(statuses.front(), ChannelStatus::Subscribed);
 
     post(other, a, "otro chat");
@@ -41,7 +45,8 @@ TEST_F(RealtimeTest, ProjectClientReceivesItsRowsAndItsChatsTyping) {
     EXPECT_EQ(changes.front().eventType, "INSERT");
     EXPECT_EQ(changes.front().newRecord.value("id").toString().toStdString(), id);
 
-    testing_support::run(typingB->sendBroadcast("typing", QJsonObject{{"user_id", QString::fromStdString(b.id)}}));
+    testing_support::run(
+        typingB->sendBroadcast("typing", QJsonObject{{"user_id", QString::fromStdString(b.id)}}));
     ASSERT_TRUE(testing_support::waitUntil([&] { return !typing.empty(); }));
     EXPECT_EQ(typing.front().value("user_id").toString().toStdString(), b.id);
 }

@@ -1,16 +1,15 @@
 // Runs realtime_js.mjs, the official JavaScript client's realtime, against the running local backend
 // with both protocol versions. The client is installed with npm into the build folder on first use.
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <iostream>
 
 #include "tests/support/js_client.h"
-
-#include <gtest/gtest.h>
-
-#include <iostream>
 
 namespace {
 
@@ -38,11 +37,13 @@ TEST_P(RealtimeJsTest, OfficialClientSubscribesToChangesAndBroadcasts) {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("VELKARO_BACKEND_ENV"))
         << "VELKARO_BACKEND_ENV must name the env.json of a running backend";
     ASSERT_FALSE(installFailed_) << installLog_.toStdString();
-    const QString source = qEnvironmentVariable("VELKARO_SOURCE_DIR") + "/tests/backend/realtime/realtime_js.mjs";
+    const QString source =
+        qEnvironmentVariable("VELKARO_SOURCE_DIR") + "/tests/backend/realtime/realtime_js.mjs";
     QFile::remove(dir_ + "/realtime_js.mjs");
     ASSERT_TRUE(QFile::copy(source, dir_ + "/realtime_js.mjs"));
     int code = 0;
-    const QString out = runProgram("node", {"realtime_js.mjs", QString::fromLatin1(GetParam())}, dir_, 240000, &code);
+    const QString out =
+        runProgram("node", {"realtime_js.mjs", QString::fromLatin1(GetParam())}, dir_, 240000, &code);
     std::cout << out.toStdString();
     EXPECT_EQ(code, 0) << out.toStdString();
     EXPECT_TRUE(out.contains(" passed, 0 failed")) << out.toStdString();

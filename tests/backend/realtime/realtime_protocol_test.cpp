@@ -1,42 +1,49 @@
 // The realtime socket of the local backend, frame by frame: joins, row changes under each
 // subscriber's rights, filters, deletions, typing broadcasts, tokens and the second envelope.
 
-#include "tests/backend/realtime/realtime_fixture.h"
-
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QNetworkReply>
 #include <QUuid>
-
 #include <set>
+
+#include "tests/backend/realtime/realtime_fixture.h"
 
 using namespace realtime_test;
 using schema_test::User;
 
 namespace {
 
-QString topicOf(const QString& name) { return QStringLiteral("realtime:") + name; }
+QString topicOf(const QString& name) {
+    return QStringLiteral("realtime:") + name;
+}
 
-QJsonObject dataOf(const Frame& f) { return f.payload.toObject().value("data").toObject(); }
+QJsonObject dataOf(const Frame& f) {
+    return f.payload.toObject().value("data").toObject();
+}
 
 std::set<QString> bodiesOn(const PhoenixProbe& p, const QString& topic) {
     std::set<QString> out;
-    for (const auto& f : p.on(topic, "postgres_changes")) out.insert(dataOf(f).value("record").toObject().value("body").toString());
+    for (const auto& f : p.on(topic, "postgres_changes"))
+        out.insert(dataOf(f).value("record").toObject().value("body").toString());
     return out;
 }
 
 bool isChange(const Frame& f, const QString& topic, const QString& type, const QString& id) {
     if (f.topic != topic || f.event != QLatin1String("postgres_changes")) return false;
     const QJsonObject d = dataOf(f);
-    const QJsonObject row = type == QLatin1String("DELETE") ? d.value("old_record").toObject() : d.value("record").toObject();
+    const QJsonObject row =
+        type == QLatin1String("DELETE") ? d.value("old_record").toObject() : d.value("record").toObject();
     return d.value("type").toString() == type && row.value("id").toString() == id;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 }  // namespace
 
@@ -46,13 +53,13 @@ TEST_F(RealtimeTest, JoinReplyEchoesEachListenerInOrderWithAServerId) {
         SCOPED_TRACE(vsn.toStdString());
         auto p = probe(vsn);
         const QJsonArray listeners{
-            listener("INSERT", "messages"),
-            listener("*", "chat_members", "user_id=eq." + q(a.id)),
+            listener("INSERT", "messages"), listener("*", "chat_members", "user_id=eq." + q(a.id)),
             QJsonObject{{"event", "UPDATE"}, {"schema", "public"}},  // no table: every published one
         };
         const auto reply = p->join(topicOf("inbox:" + q(a.id)), changesConfig(listeners), tokenOf(a));
         ASSERT_EQ(statusOf(reply), "ok");
-        const QJsonArray echoed = reply->payload.toObject().value("response").toObject().value("postgres_changes").toArray();
+        const QJsonArray echoed =
+            reply->payload.toObject().value("response").toObject().value("postgres_changes").toArray();
         ASSERT_EQ(echoed.size(), listeners.size());
         std::set<qint64> ids;
         for (int i = 0; i < listeners.size(); ++i) {
@@ -75,7 +82,8 @@ TEST_F(RealtimeTest, JoinReplyEchoesEachListenerInOrderWithAServerId) {
         EXPECT_EQ(beat ? beat->topic : QString(), "phoenix");
 
         // Listening to something that is not published is reported, the channel itself joins.
-        const auto odd = p->join(topicOf("odd"), changesConfig({listener("INSERT", "reminders")}), tokenOf(a));
+        const auto odd =
+            p->join(topicOf("odd"), changesConfig({listener("INSERT", "reminders")}), tokenOf(a));
         EXPECT_EQ(statusOf(odd), "ok");
         const auto problem = p->waitFor([](const Frame& f) {
             return f.topic == QLatin1String("realtime:odd") && f.event == QLatin1String("system") &&
@@ -83,8 +91,9 @@ TEST_F(RealtimeTest, JoinReplyEchoesEachListenerInOrderWithAServerId) {
         });
         EXPECT_TRUE(problem) << "no system error for an unpublished table";
 
-        const QString stray = p->push(topicOf("never-joined"), "broadcast",
-                                      QJsonObject{{"type", "broadcast"}, {"event", "x"}, {"payload", QJsonObject()}});
+        const QString stray =
+            p->push(topicOf("never-joined"), "broadcast",
+                    QJsonObject{{"type", "broadcast"}, {"event", "x"}, {"payload", QJsonObject()}});
         const auto strayReply = p->waitReply(stray);
         EXPECT_EQ(statusOf(strayReply), "error");
 
@@ -108,7 +117,11 @@ TEST_F(RealtimeTest, RowChangeReachesOnlySubscribersWhoMayReadTheRow) {
     const auto rb = pb->join(tb, changesConfig({listener("INSERT", "messages")}), tokenOf(b));
     ASSERT_EQ(statusOf(ra), "ok");
     ASSERT_EQ(statusOf(rb), "ok");
-    const qint64 idA = qint64(ra->payload.toObject()["response"].toObject()["postgres_changes"].toArray()[0].toObject()["id"].toDouble());
+    const qint64 idA = qint64(ra->payload.toObject()["response"]
+                                  .toObject()["postgres_changes"]
+                                  .toArray()[0]
+                                  .toObject()["id"]
+                                  .toDouble());
 
     const std::string secret = post(onlyA, a, "solo para Ana");
     const std::string shared = post(both, a, "para los dos");
@@ -126,11 +139,13 @@ TEST_F(RealtimeTest, RowChangeReachesOnlySubscribersWhoMayReadTheRow) {
     EXPECT_EQ(data.value("schema").toString(), "public");
     EXPECT_EQ(data.value("table").toString(), "messages");
     EXPECT_EQ(data.value("type").toString(), "INSERT");
-    EXPECT_TRUE(QDateTime::fromString(data.value("commit_timestamp").toString(), Qt::ISODateWithMs).isValid());
+    EXPECT_TRUE(
+        QDateTime::fromString(data.value("commit_timestamp").toString(), Qt::ISODateWithMs).isValid());
     EXPECT_FALSE(data.contains("old_record"));
     EXPECT_EQ(data.value("record").toObject().value("chat_id").toString(), q(onlyA));
     EXPECT_EQ(data.value("record").toObject().value("body").toString(), "solo para Ana");
-    EXPECT_TRUE(data.value("record").toObject().value("view_once").isBool()) << "values keep their JSON types";
+    EXPECT_TRUE(data.value("record").toObject().value("view_once").isBool())
+        << "values keep their JSON types";
     EXPECT_TRUE(data.value("columns").toArray().contains(QJsonObject{{"name", "id"}, {"type", "uuid"}}));
 }
 
@@ -169,17 +184,20 @@ TEST_F(RealtimeTest, FilterDeliversOnlyMatchingRows) {
     }
     post(x, a, "hola mundo");
     post(y, a, "adios");
-    const auto r = db->run(schema_test::Caller::service(),
-                           "insert into public.messages (chat_id, sender_id, kind) values ($1, $2, 'poll') returning id",
-                           {x, a.id});
+    const auto r =
+        db->run(schema_test::Caller::service(),
+                "insert into public.messages (chat_id, sender_id, kind) values ($1, $2, 'poll') returning id",
+                {x, a.id});
     ASSERT_TRUE(r.ok) << r.describe();
     // The unfiltered channel gets every row last on the same socket, so once it has the poll,
     // every other channel has had its chance.
     ASSERT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, topicOf("f0"), "INSERT", q(r.at())); }));
     for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(bodiesOn(*p, topicOf("f" + QString::number(i))), cases[i].bodies) << cases[i].filter.toStdString();
+        EXPECT_EQ(bodiesOn(*p, topicOf("f" + QString::number(i))), cases[i].bodies)
+            << cases[i].filter.toStdString();
 
-    const auto bad = p->join(topicOf("bad"), changesConfig({listener("INSERT", "messages", "nope=eq.1")}), tokenOf(a));
+    const auto bad =
+        p->join(topicOf("bad"), changesConfig({listener("INSERT", "messages", "nope=eq.1")}), tokenOf(a));
     EXPECT_EQ(statusOf(bad), "ok");
     EXPECT_TRUE(p->waitFor([](const Frame& f) {
         return f.topic == QLatin1String("realtime:bad") && f.event == QLatin1String("system") &&
@@ -201,20 +219,25 @@ TEST_F(RealtimeTest, UpdatesAndDeletesCarryTheKeyAndChatOfTheOldRow) {
     ASSERT_EQ(statusOf(pb->join(tb, changesConfig({listener("DELETE", "messages")}), tokenOf(b))), "ok");
 
     const std::string m = post(x, a, "secreto");
-    ASSERT_TRUE(db->run(schema_test::Caller::service(), "update public.messages set body = 'editado' where id = $1", {m}).ok);
+    ASSERT_TRUE(db->run(schema_test::Caller::service(),
+                        "update public.messages set body = 'editado' where id = $1", {m})
+                    .ok);
     // An update is checked by re-reading the row, so it must still exist when the fan-out gets to it.
     const auto updated = pa->waitFor([&](const Frame& f) { return isChange(f, ta, "UPDATE", q(m)); });
     ASSERT_TRUE(updated);
     EXPECT_EQ(dataOf(*updated).value("record").toObject().value("body").toString(), "editado");
-    EXPECT_EQ(dataOf(*updated).value("old_record").toObject(), (QJsonObject{{"id", q(m)}, {"chat_id", q(x)}}));
+    EXPECT_EQ(dataOf(*updated).value("old_record").toObject(),
+              (QJsonObject{{"id", q(m)}, {"chat_id", q(x)}}));
 
     ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.messages where id = $1", {m}).ok);
     const std::string mb = post(own, b, "de Bruno");
-    ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.messages where id = $1", {mb}).ok);
+    ASSERT_TRUE(
+        db->run(schema_test::Caller::service(), "delete from public.messages where id = $1", {mb}).ok);
 
     const auto deleted = pa->waitFor([&](const Frame& f) { return isChange(f, ta, "DELETE", q(m)); });
     ASSERT_TRUE(deleted);
-    EXPECT_EQ(dataOf(*deleted).value("old_record").toObject(), (QJsonObject{{"id", q(m)}, {"chat_id", q(x)}}));
+    EXPECT_EQ(dataOf(*deleted).value("old_record").toObject(),
+              (QJsonObject{{"id", q(m)}, {"chat_id", q(x)}}));
     EXPECT_FALSE(dataOf(*deleted).contains("record"));
 
     // B hears of deletions in its own chat only: never of A's row, whose chat it cannot read.
@@ -222,8 +245,8 @@ TEST_F(RealtimeTest, UpdatesAndDeletesCarryTheKeyAndChatOfTheOldRow) {
     EXPECT_EQ(pb->on(tb, "postgres_changes").size(), 1u);
 
     // A member who is removed hears of it, though it no longer reads the chat.
-    ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.chat_members where chat_id = $1 and user_id = $2",
-                        {x, a.id})
+    ASSERT_TRUE(db->run(schema_test::Caller::service(),
+                        "delete from public.chat_members where chat_id = $1 and user_id = $2", {x, a.id})
                     .ok);
     const auto removed = pa->waitFor([&](const Frame& f) {
         return f.topic == ta && f.event == QLatin1String("postgres_changes") &&
@@ -231,7 +254,8 @@ TEST_F(RealtimeTest, UpdatesAndDeletesCarryTheKeyAndChatOfTheOldRow) {
                dataOf(f).value("type").toString() == QLatin1String("DELETE");
     });
     ASSERT_TRUE(removed);
-    EXPECT_EQ(dataOf(*removed).value("old_record").toObject(), (QJsonObject{{"chat_id", q(x)}, {"user_id", q(a.id)}}));
+    EXPECT_EQ(dataOf(*removed).value("old_record").toObject(),
+              (QJsonObject{{"chat_id", q(x)}, {"user_id", q(a.id)}}));
 }
 
 TEST_F(RealtimeTest, BigRowsArriveWhole) {
@@ -239,7 +263,9 @@ TEST_F(RealtimeTest, BigRowsArriveWhole) {
     const std::string x = chatOf({a});
     auto p = probe();
     const QString t = topicOf("big");
-    ASSERT_EQ(statusOf(p->join(t, changesConfig({listener("INSERT", "messages", "chat_id=eq." + q(x))}), tokenOf(a))), "ok");
+    ASSERT_EQ(statusOf(p->join(t, changesConfig({listener("INSERT", "messages", "chat_id=eq." + q(x))}),
+                               tokenOf(a))),
+              "ok");
     const std::string body(60'000, 'z');  // far beyond what one NOTIFY can carry
     const std::string id = post(x, a, body);
     const auto got = p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(id)); });
@@ -255,7 +281,8 @@ TEST_F(RealtimeTest, TypingBroadcastStaysAmongTheChatsMembers) {
 
     const auto refused = pb->join(t, changesConfig({}), tokenOf(b));
     EXPECT_EQ(statusOf(refused), "error");
-    EXPECT_TRUE(refused && refused->payload.toObject()["response"].toObject()["reason"].toString().startsWith("Unauthorized"));
+    EXPECT_TRUE(refused && refused->payload.toObject()["response"].toObject()["reason"].toString().startsWith(
+                               "Unauthorized"));
 
     QJsonObject quiet = changesConfig({});
     quiet["broadcast"] = QJsonObject{{"ack", true}, {"self", false}};
@@ -267,7 +294,8 @@ TEST_F(RealtimeTest, TypingBroadcastStaysAmongTheChatsMembers) {
 
     // A claims to be somebody else; the others see who really typed.
     const QString sent = pa->push(t, "broadcast",
-                                  QJsonObject{{"type", "broadcast"}, {"event", "typing"},
+                                  QJsonObject{{"type", "broadcast"},
+                                              {"event", "typing"},
                                               {"payload", QJsonObject{{"user_id", "someone-else"}}}},
                                   joinA);
     EXPECT_EQ(statusOf(pa->waitReply(sent)), "ok") << "ack was asked for";
@@ -277,7 +305,9 @@ TEST_F(RealtimeTest, TypingBroadcastStaysAmongTheChatsMembers) {
     EXPECT_EQ(atC->payload.toObject().value("payload").toObject().value("user_id").toString(), q(a.id));
 
     pc->push(t, "broadcast",
-             QJsonObject{{"type", "broadcast"}, {"event", "typing"}, {"payload", QJsonObject{{"user_id", q(c.id)}}}}, joinC);
+             QJsonObject{
+                 {"type", "broadcast"}, {"event", "typing"}, {"payload", QJsonObject{{"user_id", q(c.id)}}}},
+             joinC);
     const auto atA = pa->waitFor([](const Frame& f) { return f.event == QLatin1String("broadcast"); });
     ASSERT_TRUE(atA);
     EXPECT_EQ(atA->payload.toObject().value("payload").toObject().value("user_id").toString(), q(c.id));
@@ -293,10 +323,11 @@ TEST_F(RealtimeTest, TypingBroadcastStaysAmongTheChatsMembers) {
         req.setRawHeader("apikey", env.anonKey.toUtf8());
         req.setRawHeader("Authorization", "Bearer " + tokenOf(who).toUtf8());
         req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        const QJsonObject body{{"messages", QJsonArray{QJsonObject{{"topic", "typing:" + q(x)},
-                                                                   {"event", "typing"},
-                                                                   {"payload", QJsonObject{{"user_id", q(who.id)}}},
-                                                                   {"private", false}}}}};
+        const QJsonObject body{
+            {"messages", QJsonArray{QJsonObject{{"topic", "typing:" + q(x)},
+                                                {"event", "typing"},
+                                                {"payload", QJsonObject{{"user_id", q(who.id)}}},
+                                                {"private", false}}}}};
         QNetworkReply* reply = http.post(req, QJsonDocument(body).toJson());
         testing_support::waitUntil([&] { return reply->isFinished(); });
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -305,13 +336,15 @@ TEST_F(RealtimeTest, TypingBroadcastStaysAmongTheChatsMembers) {
     };
     EXPECT_EQ(postBroadcast(b), 403);
     EXPECT_EQ(postBroadcast(a), 202);
-    EXPECT_TRUE(testing_support::waitUntil([&] { return pc->on(t, "broadcast").size() == 3; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return pc->on(t, "broadcast").size() == 3; },
+                                           std::chrono::seconds(10)));
 
     // Once C leaves the chat its typing channel ends.
-    ASSERT_TRUE(db->run(schema_test::Caller::service(), "delete from public.chat_members where chat_id = $1 and user_id = $2",
-                        {x, c.id})
+    ASSERT_TRUE(db->run(schema_test::Caller::service(),
+                        "delete from public.chat_members where chat_id = $1 and user_id = $2", {x, c.id})
                     .ok);
-    const auto ended = pc->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_close"); });
+    const auto ended =
+        pc->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_close"); });
     ASSERT_TRUE(ended);
     EXPECT_FALSE(pc->on(t, "system").empty());
 }
@@ -323,7 +356,8 @@ TEST_F(RealtimeTest, AnExpiredTokenClosesTheChannelAndARenewedOneKeepsIt) {
 
     const auto stale = p->join(topicOf("stale"), changesConfig({}), tokenOf(a, -10));
     EXPECT_EQ(statusOf(stale), "error");
-    EXPECT_TRUE(stale && stale->payload.toObject()["response"].toObject()["reason"].toString().startsWith("InvalidJWTExpiration"));
+    EXPECT_TRUE(stale && stale->payload.toObject()["response"].toObject()["reason"].toString().startsWith(
+                             "InvalidJWTExpiration"));
 
     const QString dying = topicOf("dying"), renewed = topicOf("renewed");
     const QJsonObject config = changesConfig({listener("INSERT", "messages", "chat_id=eq." + q(x))});
@@ -343,8 +377,9 @@ TEST_F(RealtimeTest, AnExpiredTokenClosesTheChannelAndARenewedOneKeepsIt) {
     // The close follows the error.
     size_t errorAt = 0;
     while (!isExpiry(p->frames[errorAt])) ++errorAt;
-    EXPECT_TRUE(p->waitFor([&](const Frame& f) { return f.topic == dying && f.event == QLatin1String("phx_close"); },
-                           std::chrono::seconds(5), errorAt));
+    EXPECT_TRUE(
+        p->waitFor([&](const Frame& f) { return f.topic == dying && f.event == QLatin1String("phx_close"); },
+                   std::chrono::seconds(5), errorAt));
 
     const std::string id = post(x, a, "sigue");
     ASSERT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, renewed, "INSERT", q(id)); }));
@@ -355,7 +390,8 @@ TEST_F(RealtimeTest, AnExpiredTokenClosesTheChannelAndARenewedOneKeepsIt) {
     QString forged = tokenOf(a, 3600);
     forged[forged.size() - 2] = forged[forged.size() - 2] == 'A' ? 'B' : 'A';
     p->push(renewed, "access_token", QJsonObject{{"access_token", forged}}, renewedRef);
-    EXPECT_TRUE(p->waitFor([&](const Frame& f) { return f.topic == renewed && f.event == QLatin1String("phx_close"); }));
+    EXPECT_TRUE(p->waitFor(
+        [&](const Frame& f) { return f.topic == renewed && f.event == QLatin1String("phx_close"); }));
 }
 
 TEST_F(RealtimeTest, SecondEnvelopeCarriesUserBroadcastsInBinaryFrames) {
@@ -387,7 +423,8 @@ TEST_F(RealtimeTest, SecondEnvelopeCarriesUserBroadcastsInBinaryFrames) {
     EXPECT_EQ(bin->payload.toObject().value("event").toString(), "ping");
     EXPECT_EQ(bin->payload.toObject().value("payload").toObject(), (QJsonObject{{"n", 1}}));
 
-    const auto text = jsonReader->waitFor([](const Frame& f) { return f.event == QLatin1String("broadcast"); });
+    const auto text =
+        jsonReader->waitFor([](const Frame& f) { return f.event == QLatin1String("broadcast"); });
     ASSERT_TRUE(text);
     EXPECT_FALSE(text->binary);
     EXPECT_EQ(text->payload.toObject(),
@@ -439,8 +476,10 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
     // Its listening connection, the only one that started after `since`.
     std::string listenerPidQuery() const {
-        return "select pg_terminate_backend(pid) from pg_stat_activity where application_name = 'velkaro-realtime' "
-               "and query ilike 'LISTEN%' and backend_start > '" + since_ + "'::timestamptz";
+        return "select pg_terminate_backend(pid) from pg_stat_activity where application_name = "
+               "'velkaro-realtime' "
+               "and query ilike 'LISTEN%' and backend_start > '" +
+               since_ + "'::timestamptz";
     }
 
 private:
@@ -456,10 +495,13 @@ TEST_F(RealtimeTest, LosingTheListeningConnectionSendsChannelsBackToRejoin) {
     const std::string since = db->run(schema_test::Caller::login(), "select now()::text").at();
     PrivateGateway gateway(env, since);
     std::unique_ptr<PhoenixProbe> p;
-    ASSERT_TRUE(testing_support::waitUntil([&] {
-        p = std::make_unique<PhoenixProbe>(gateway.url(), env.anonKey);
-        return p->waitOpen();
-    }, std::chrono::seconds(20))) << "the second gateway did not start";
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+            p = std::make_unique<PhoenixProbe>(gateway.url(), env.anonKey);
+            return p->waitOpen();
+        },
+        std::chrono::seconds(20)))
+        << "the second gateway did not start";
     const QString t = topicOf("stream:" + q(x));
     const QJsonObject config = changesConfig({listener("INSERT", "messages", "chat_id=eq." + q(x))});
     ASSERT_EQ(statusOf(p->join(t, config, tokenOf(a))), "ok");
@@ -471,13 +513,15 @@ TEST_F(RealtimeTest, LosingTheListeningConnectionSendsChannelsBackToRejoin) {
     // told to rejoin (and their clients reload); the others carry on.
     const auto killed = db->run(schema_test::Caller::login(), gateway.listenerPidQuery());
     ASSERT_TRUE(killed.ok && killed.size() == 1) << killed.describe() << " " << killed.size();
-    ASSERT_TRUE(p->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_error"); }));
+    ASSERT_TRUE(
+        p->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_error"); }));
     EXPECT_TRUE(p->on(topicOf("typing:" + q(x)), "phx_error").empty());
 
     ASSERT_EQ(statusOf(p->join(t, config, tokenOf(a))), "ok");
     // The listener comes back by itself; a row written meanwhile is caught up, not lost.
     const std::string early = post(x, a, "durante el corte");
-    ASSERT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(early)); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(early)); },
+                           std::chrono::seconds(15)));
     const std::string later = post(x, a, "después");
     EXPECT_TRUE(p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(later)); }));
 }

@@ -1,7 +1,8 @@
 #include "platform/async/clock.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -20,7 +21,8 @@ TEST(ManualClockTest, RunsDueTimersInOrderAndHonoursCancel) {
     auto dropped = clock.after(2s, [&] { ran << QStringLiteral("dropped"); });
     dropped.cancel();
     clock.advance(5s);
-    EXPECT_EQ(ran, (QStringList{QStringLiteral("b@1000"), QStringLiteral("c@2000"), QStringLiteral("a@3000")}));
+    EXPECT_EQ(ran,
+              (QStringList{QStringLiteral("b@1000"), QStringLiteral("c@2000"), QStringLiteral("a@3000")}));
     EXPECT_EQ(clock.nowMs() - start, 5000);
 }
 

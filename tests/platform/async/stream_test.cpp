@@ -1,14 +1,15 @@
-#include "platform/async/completer.h"
-#include "platform/async/detached.h"
-#include "platform/async/errors.h"
-#include "platform/async/observable.h"
 #include "platform/async/stream.h"
-#include "platform/async/task.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "platform/async/completer.h"
+#include "platform/async/detached.h"
+#include "platform/async/errors.h"
+#include "platform/async/observable.h"
+#include "platform/async/task.h"
+#include "tests/support/test_support.h"
 
 using testing_support::run;
 using testing_support::waitUntil;
@@ -66,8 +67,8 @@ TEST(StreamTest, ErrorsAndCloseReachListeners) {
     StreamController<int> controller;
     QString error;
     bool done = false;
-    auto sub = controller.stream().listen(
-        [](int) {}, [&](std::exception_ptr e) { error = errorMessage(e); }, [&] { done = true; });
+    auto sub = controller.stream().listen([](int) {}, [&](std::exception_ptr e) { error = errorMessage(e); },
+                                          [&] { done = true; });
     controller.addError(std::make_exception_ptr(std::runtime_error("boom")));
     controller.close();
     EXPECT_EQ(error, QStringLiteral("boom"));

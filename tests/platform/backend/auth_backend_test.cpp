@@ -1,12 +1,12 @@
-#include "platform/async/detached.h"
-#include "platform/backend/auth_error.h"
-#include "tests/platform/backend/backend_fixture.h"
-
 #include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QUrlQuery>
+
+#include "platform/async/detached.h"
+#include "platform/backend/auth_error.h"
+#include "tests/platform/backend/backend_fixture.h"
 
 using namespace backend_fixture;
 using testing_support::run;
@@ -19,7 +19,8 @@ struct EventLog {
     explicit EventLog(AuthClient& auth) {
         subscription = auth.onAuthStateChange().listen(
             [this](const AuthState& s) {
-                lines << authChangeEventName(s.event) + (s.session ? QString() : QStringLiteral(" (sin sesión)"));
+                lines << authChangeEventName(s.event) +
+                             (s.session ? QString() : QStringLiteral(" (sin sesión)"));
                 if (s.session) tokens << s.session->accessToken;
             },
             [this](std::exception_ptr e) { errors << errorMessage(e); });
@@ -31,8 +32,10 @@ struct EventLog {
 };
 
 QJsonObject profileOf(Client& c) {
-    return run(c.from(QStringLiteral("profiles")).select(QStringLiteral("id,display_name,username"))
-                   .eq(QStringLiteral("id"), c.id()).single());
+    return run(c.from(QStringLiteral("profiles"))
+                   .select(QStringLiteral("id,display_name,username"))
+                   .eq(QStringLiteral("id"), c.id())
+                   .single());
 }
 
 }  // namespace
@@ -46,8 +49,10 @@ TEST(AuthBackendTest, SignUpSignOutAndSignIn) {
 
     c.email = freshEmail();
     const QString username = freshUsername();
-    const AuthResponse up = run(c.auth().signUp(
-        c.email, c.password, QJsonObject{{QStringLiteral("display_name"), QStringLiteral("Ana")}, {QStringLiteral("username"), username}}));
+    const AuthResponse up =
+        run(c.auth().signUp(c.email, c.password,
+                            QJsonObject{{QStringLiteral("display_name"), QStringLiteral("Ana")},
+                                        {QStringLiteral("username"), username}}));
     ASSERT_TRUE(up.session);
     EXPECT_EQ(up.user.value(QStringLiteral("email")).toString(), c.email);
     EXPECT_EQ(c.id(), up.user.value(QStringLiteral("id")).toString());
@@ -65,21 +70,25 @@ TEST(AuthBackendTest, SignUpSignOutAndSignIn) {
     EXPECT_FALSE(c.auth().currentSession());
     EXPECT_FALSE(run(c.sessions->read()));
 
-    const auto wrong = errorOf<AuthError>(c.auth().signInWithPassword(c.email, QStringLiteral("otra-cosa-99")));
+    const auto wrong =
+        errorOf<AuthError>(c.auth().signInWithPassword(c.email, QStringLiteral("otra-cosa-99")));
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status(), 400);
     EXPECT_EQ(wrong->code(), QStringLiteral("invalid_credentials"));
-    EXPECT_TRUE(wrong->message().toLower().contains(QStringLiteral("invalid login"))) << wrong->text().toStdString();
+    EXPECT_TRUE(wrong->message().toLower().contains(QStringLiteral("invalid login")))
+        << wrong->text().toStdString();
 
     const auto again = errorOf<AuthError>(c.auth().signUp(c.email, c.password));
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->message().toLower().contains(QStringLiteral("already registered"))) << again->text().toStdString();
+    EXPECT_TRUE(again->message().toLower().contains(QStringLiteral("already registered")))
+        << again->text().toStdString();
 
     const AuthResponse in = run(c.auth().signInWithPassword(c.email, c.password));
     ASSERT_TRUE(in.session);
     EXPECT_EQ(c.id(), id);
-    EXPECT_EQ(events.lines, (QStringList{QStringLiteral("initialSession (sin sesión)"), QStringLiteral("signedIn"),
-                                         QStringLiteral("signedOut (sin sesión)"), QStringLiteral("signedIn")}));
+    EXPECT_EQ(events.lines,
+              (QStringList{QStringLiteral("initialSession (sin sesión)"), QStringLiteral("signedIn"),
+                           QStringLiteral("signedOut (sin sesión)"), QStringLiteral("signedIn")}));
     // No failure text may carry a credential.
     for (const auto& text : {wrong->text(), again->text()}) {
         EXPECT_FALSE(text.contains(c.password));
@@ -90,7 +99,8 @@ TEST(AuthBackendTest, SignUpSignOutAndSignIn) {
 TEST(AuthBackendTest, AnonymousAccountGetsAnAddress) {
     REQUIRE_BACKEND();
     Client c = makeClient();
-    const AuthResponse r = run(c.auth().signInAnonymously(QJsonObject{{QStringLiteral("display_name"), QStringLiteral("Invitado")}}));
+    const AuthResponse r = run(c.auth().signInAnonymously(
+        QJsonObject{{QStringLiteral("display_name"), QStringLiteral("Invitado")}}));
     ASSERT_TRUE(r.session);
     EXPECT_TRUE(r.user.value(QStringLiteral("is_anonymous")).toBool());
     EXPECT_EQ(profileOf(c).value(QStringLiteral("display_name")).toString(), QStringLiteral("Invitado"));
@@ -121,11 +131,14 @@ TEST(AuthBackendTest, PasswordResetThroughTheMailedCode) {
 
     run(c.auth().resetPasswordForEmail(c.email, QStringLiteral("http://localhost/recuperar")));
     const QString verifier = run(c.verifiers->read()).value_or(QString());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{112}/recovery$")).match(verifier).hasMatch()) << verifier.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{112}/recovery$")).match(verifier).hasMatch())
+        << verifier.toStdString();
 
     // The mail's link leads to the redirect address with the code the client redeems.
-    const QString mail = sql(QStringLiteral("select body from auth.mail_outbox where recipient = '%1' and kind = 'recovery'"
-                                            " order by id desc limit 1").arg(c.email));
+    const QString mail =
+        sql(QStringLiteral("select body from auth.mail_outbox where recipient = '%1' and kind = 'recovery'"
+                           " order by id desc limit 1")
+                .arg(c.email));
     const auto link = QRegularExpression(QStringLiteral("(https?://\\S+)")).match(mail);
     ASSERT_TRUE(link.hasMatch()) << mail.toStdString();
     QNetworkAccessManager nam;
@@ -181,7 +194,8 @@ TEST(AuthBackendTest, TenConcurrentCallersCauseOneRefresh) {
     EXPECT_EQ(tokens.count(tokens.first()), 10) << tokens.join(QLatin1Char('\n')).toStdString();
     EXPECT_NE(c.auth().currentSession()->refreshToken, before.refreshToken);
     EXPECT_EQ(events.lines, (QStringList{QStringLiteral("signedIn"), QStringLiteral("tokenRefreshed")}));
-    EXPECT_EQ(AuthSession::parse(run(c.sessions->read()).value_or(QString()), 0)->accessToken, tokens.first());
+    EXPECT_EQ(AuthSession::parse(run(c.sessions->read()).value_or(QString()), 0)->accessToken,
+              tokens.first());
     // The rotated token is the one requests now carry.
     EXPECT_EQ(profileOf(c).value(QStringLiteral("id")).toString(), c.id());
 
@@ -209,16 +223,22 @@ TEST(AuthBackendTest, ExpiringSessionIsRenewedBeforeTheRequest) {
 
 namespace {
 
-QByteArray b64url(const QByteArray& d) { return d.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals); }
+QByteArray b64url(const QByteArray& d) {
+    return d.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
 
 // The session's access token with a new expiry, signed like the backend signs.
 QString reissued(const QString& token, qint64 exp) {
     const auto parts = token.toUtf8().split('.');
-    QJsonObject claims = QJsonDocument::fromJson(QByteArray::fromBase64(parts.value(1), QByteArray::Base64UrlEncoding)).object();
+    QJsonObject claims =
+        QJsonDocument::fromJson(QByteArray::fromBase64(parts.value(1), QByteArray::Base64UrlEncoding))
+            .object();
     claims[QStringLiteral("exp")] = exp;
     claims[QStringLiteral("iat")] = exp - 3600;
-    const QByteArray body = parts.value(0) + '.' + b64url(QJsonDocument(claims).toJson(QJsonDocument::Compact));
-    const QByteArray mac = QMessageAuthenticationCode::hash(body, env().jwtSecret.toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray body =
+        parts.value(0) + '.' + b64url(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    const QByteArray mac =
+        QMessageAuthenticationCode::hash(body, env().jwtSecret.toUtf8(), QCryptographicHash::Sha256);
     return QString::fromUtf8(body + '.' + b64url(mac));
 }
 
@@ -247,7 +267,8 @@ TEST(AuthBackendTest, ExpiredAccessTokenIsRenewedOrReportedAsExpired) {
     const auto e = errorOf<BackendError>(fooled.from(QStringLiteral("profiles")).select().execute());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status(), 401);
-    EXPECT_TRUE(e->text().contains(QStringLiteral("JWT expired")) || e->text().contains(QStringLiteral("PGRST301")))
+    EXPECT_TRUE(e->text().contains(QStringLiteral("JWT expired")) ||
+                e->text().contains(QStringLiteral("PGRST301")))
         << e->text().toStdString();
     EXPECT_FALSE(e->text().contains(stale.accessToken));
 }

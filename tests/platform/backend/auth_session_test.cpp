@@ -1,8 +1,8 @@
 #include "platform/backend/auth_session.h"
 
-#include <QJsonDocument>
-
 #include <gtest/gtest.h>
+
+#include <QJsonDocument>
 
 namespace {
 

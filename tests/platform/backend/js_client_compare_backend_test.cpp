@@ -2,16 +2,15 @@
 // official JavaScript client (compare/run_js.mjs, installed with npm into the build folder on first use)
 // and through our client. Each side uses its own two fresh users; ids in the results become placeholders.
 
-#include "tests/platform/backend/backend_fixture.h"
-#include "tests/support/js_client.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QMap>
-
 #include <algorithm>
 #include <iostream>
+
+#include "tests/platform/backend/backend_fixture.h"
+#include "tests/support/js_client.h"
 
 using namespace backend_fixture;
 using testing_support::run;
@@ -22,13 +21,16 @@ using testing_support::ensureJsClient;
 using testing_support::runProgram;
 
 QString sourceFile(const QString& name) {
-    return qEnvironmentVariable("VELKARO_SOURCE_DIR") + QStringLiteral("/tests/platform/backend/compare/") + name;
+    return qEnvironmentVariable("VELKARO_SOURCE_DIR") + QStringLiteral("/tests/platform/backend/compare/") +
+           name;
 }
 
 QString text(const QJsonValue& v) {
     return QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
 }
-QJsonValue parse(const QString& t) { return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().first(); }
+QJsonValue parse(const QString& t) {
+    return QJsonDocument::fromJson(("[" + t + "]").toUtf8()).array().first();
+}
 
 // Runs the table through our client, shaping every answer the way run_js.mjs shapes the JS client's.
 class OurRunner {
@@ -41,7 +43,9 @@ public:
             try {
                 r = runOne(o);
             } catch (const AuthError& e) {
-                r = QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), e.code()}, {QStringLiteral("status"), e.status()}}}};
+                r = QJsonObject{
+                    {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), e.code()},
+                                                          {QStringLiteral("status"), e.status()}}}};
             } catch (...) {
                 r = QJsonObject{{QStringLiteral("thrown"), errorMessage(std::current_exception())}};
             }
@@ -63,23 +67,30 @@ private:
         return parse(t);
     }
     static QJsonObject restError(const BackendError& e) {
-        return {{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), e.code()}, {QStringLiteral("status"), e.status()}}}};
+        return {{QStringLiteral("error"),
+                 QJsonObject{{QStringLiteral("code"), e.code()}, {QStringLiteral("status"), e.status()}}}};
     }
     static QJsonObject statusError(const BackendError& e) {
         return {{QStringLiteral("error"), QJsonObject{{QStringLiteral("status"), e.status()}}}};
     }
-    Client& user(const QJsonObject& o) { return o.value(QStringLiteral("as")).toString() == QLatin1String("a") ? a_ : b_; }
-    QString str(const QJsonObject& o, const char* key) const { return fill(o.value(QLatin1String(key))).toString(); }
+    Client& user(const QJsonObject& o) {
+        return o.value(QStringLiteral("as")).toString() == QLatin1String("a") ? a_ : b_;
+    }
+    QString str(const QJsonObject& o, const char* key) const {
+        return fill(o.value(QLatin1String(key))).toString();
+    }
 
     QJsonValue table(Client& c, const QJsonObject& o) {
         const QString op = o.value(QStringLiteral("op")).toString();
         TableQuery q = c.from(o.value(QStringLiteral("table")).toString());
         const QJsonValue values = fill(o.value(QStringLiteral("values")));
-        if (op == QLatin1String("select")) q.select(o.value(QStringLiteral("columns")).toString(QStringLiteral("*")));
+        if (op == QLatin1String("select"))
+            q.select(o.value(QStringLiteral("columns")).toString(QStringLiteral("*")));
         if (op == QLatin1String("insert")) q.insert(values);
         if (op == QLatin1String("update")) q.update(values.toObject());
         if (op == QLatin1String("upsert"))
-            q.upsert(values, {o.value(QStringLiteral("onConflict")).toString(), o.value(QStringLiteral("ignoreDuplicates")).toBool()});
+            q.upsert(values, {o.value(QStringLiteral("onConflict")).toString(),
+                              o.value(QStringLiteral("ignoreDuplicates")).toBool()});
         if (op == QLatin1String("delete")) q.remove();
         for (const auto& f : fill(o.value(QStringLiteral("filters"))).toArray()) {
             const QJsonArray t = f.toArray();
@@ -102,13 +113,16 @@ private:
         }
         for (const auto& term : o.value(QStringLiteral("order")).toArray()) {
             const QJsonArray t = term.toArray();
-            const Nulls nulls = t.size() < 3 ? Nulls::unspecified : (t[2].toBool() ? Nulls::first : Nulls::last);
+            const Nulls nulls =
+                t.size() < 3 ? Nulls::unspecified : (t[2].toBool() ? Nulls::first : Nulls::last);
             q.order(t[0].toString(), t[1].toBool() ? Order::ascending : Order::descending, nulls);
         }
-        if (o.contains(QStringLiteral("range"))) q.range(o[QStringLiteral("range")][0].toInt(), o[QStringLiteral("range")][1].toInt());
+        if (o.contains(QStringLiteral("range")))
+            q.range(o[QStringLiteral("range")][0].toInt(), o[QStringLiteral("range")][1].toInt());
         if (o.contains(QStringLiteral("offset"))) q.offset(o.value(QStringLiteral("offset")).toInt());
         if (o.contains(QStringLiteral("limit"))) q.limit(o.value(QStringLiteral("limit")).toInt());
-        if (op != QLatin1String("select") && o.contains(QStringLiteral("select"))) q.select(o.value(QStringLiteral("select")).toString());
+        if (op != QLatin1String("select") && o.contains(QStringLiteral("select")))
+            q.select(o.value(QStringLiteral("select")).toString());
         const QString shape = o.value(QStringLiteral("shape")).toString();
         try {
             if (shape == QLatin1String("single")) return run(q.single());
@@ -128,19 +142,23 @@ private:
         Client& c = user(o);
         if (op == QLatin1String("signUp")) {
             c.email = freshEmail();
-            const AuthResponse r = run(c.auth().signUp(c.email, c.password, fill(o.value(QStringLiteral("data"))).toObject()));
+            const AuthResponse r =
+                run(c.auth().signUp(c.email, c.password, fill(o.value(QStringLiteral("data"))).toObject()));
             names_[QLatin1Char('$') + as] = r.user.value(QStringLiteral("id")).toString();
             return QJsonObject{{QStringLiteral("session"), r.session.has_value()},
-                               {QStringLiteral("display_name"),
-                                r.user.value(QStringLiteral("user_metadata")).toObject().value(QStringLiteral("display_name"))}};
+                               {QStringLiteral("display_name"), r.user.value(QStringLiteral("user_metadata"))
+                                                                    .toObject()
+                                                                    .value(QStringLiteral("display_name"))}};
         }
         if (op == QLatin1String("signIn")) {
-            const AuthResponse r = run(c.auth().signInWithPassword(c.email, o.value(QStringLiteral("password")).toString(c.password)));
+            const AuthResponse r = run(c.auth().signInWithPassword(
+                c.email, o.value(QStringLiteral("password")).toString(c.password)));
             return QJsonObject{{QStringLiteral("session"), r.session.has_value()}};
         }
         if (op == QLatin1String("refresh")) {
             const QString before = c.auth().currentSession()->refreshToken;
-            return QJsonObject{{QStringLiteral("rotated"), run(c.auth().refreshSession()).refreshToken != before}};
+            return QJsonObject{
+                {QStringLiteral("rotated"), run(c.auth().refreshSession()).refreshToken != before}};
         }
         if (op == QLatin1String("signOut")) {
             run(c.auth().signOut());
@@ -149,29 +167,36 @@ private:
         if (op == QLatin1String("rpc")) {
             QJsonValue r;
             try {
-                r = run(c.backend->rpc(o.value(QStringLiteral("fn")).toString(), fill(o.value(QStringLiteral("args"))).toObject()));
+                r = run(c.backend->rpc(o.value(QStringLiteral("fn")).toString(),
+                                       fill(o.value(QStringLiteral("args"))).toObject()));
             } catch (const BackendError& e) {
                 return restError(e);
             }
-            if (o.contains(QStringLiteral("save"))) names_[o.value(QStringLiteral("save")).toString()] = r.toString();
+            if (o.contains(QStringLiteral("save")))
+                names_[o.value(QStringLiteral("save")).toString()] = r.toString();
             if (!o.contains(QStringLiteral("pick"))) return r;
             QList<QJsonObject> picked;
             for (const auto& row : r.toArray()) {
                 QJsonObject p;
-                for (const auto& k : o.value(QStringLiteral("pick")).toArray()) p[k.toString()] = row.toObject().value(k.toString());
+                for (const auto& k : o.value(QStringLiteral("pick")).toArray())
+                    p[k.toString()] = row.toObject().value(k.toString());
                 picked.append(p);
             }
-            std::sort(picked.begin(), picked.end(), [](const QJsonObject& x, const QJsonObject& y) { return text(x) < text(y); });
+            std::sort(picked.begin(), picked.end(),
+                      [](const QJsonObject& x, const QJsonObject& y) { return text(x) < text(y); });
             QJsonArray out;
             for (const auto& p : picked) out.append(p);
             return out;
         }
         if (op == QLatin1String("invoke")) {
             try {
-                return run(c.backend->functions().invoke(o.value(QStringLiteral("fn")).toString(), fill(o.value(QStringLiteral("body")))));
+                return run(c.backend->functions().invoke(o.value(QStringLiteral("fn")).toString(),
+                                                         fill(o.value(QStringLiteral("body")))));
             } catch (const BackendError& e) {
-                return QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("status"), e.status()},
-                                                                         {QStringLiteral("body"), parse(QString::fromUtf8(e.body()))}}}};
+                return QJsonObject{
+                    {QStringLiteral("error"),
+                     QJsonObject{{QStringLiteral("status"), e.status()},
+                                 {QStringLiteral("body"), parse(QString::fromUtf8(e.body()))}}}};
             }
         }
         const StorageBucket bucket = c.backend->storage(o.value(QStringLiteral("bucket")).toString());
@@ -180,7 +205,10 @@ private:
                 UploadOptions options;
                 options.contentType = o.value(QStringLiteral("contentType")).toString();
                 options.upsert = o.value(QStringLiteral("upsert")).toBool();
-                return QJsonObject{{QStringLiteral("key"), run(bucket.upload(str(o, "path"), o.value(QStringLiteral("body")).toString().toUtf8(), options))}};
+                return QJsonObject{
+                    {QStringLiteral("key"),
+                     run(bucket.upload(str(o, "path"), o.value(QStringLiteral("body")).toString().toUtf8(),
+                                       options))}};
             }
             if (op == QLatin1String("copy")) {
                 run(bucket.copy(str(o, "from"), str(o, "to")));
@@ -193,10 +221,13 @@ private:
             }
             if (op == QLatin1String("signedGet")) {
                 const QUrl url = run(bucket.createSignedUrl(str(o, "path"), 60));
-                return QJsonObject{{QStringLiteral("text"), QString::fromUtf8(run(c.backend->fetchSigned(url)))}};
+                return QJsonObject{
+                    {QStringLiteral("text"), QString::fromUtf8(run(c.backend->fetchSigned(url)))}};
             }
             if (op == QLatin1String("publicGet"))
-                return QJsonObject{{QStringLiteral("text"), QString::fromUtf8(run(c.backend->fetchSigned(bucket.publicUrl(str(o, "path")))))}};
+                return QJsonObject{
+                    {QStringLiteral("text"),
+                     QString::fromUtf8(run(c.backend->fetchSigned(bucket.publicUrl(str(o, "path")))))}};
         } catch (const BackendError& e) {
             return statusError(e);
         }
@@ -205,7 +236,9 @@ private:
 
     Client a_ = makeClient();
     Client b_ = makeClient();
-    QMap<QString, QString> names_{{QStringLiteral("$aname"), QStringLiteral("cc_") + QUuid::createUuid().toString(QUuid::Id128).left(12)}};
+    QMap<QString, QString> names_{
+        {QStringLiteral("$aname"),
+         QStringLiteral("cc_") + QUuid::createUuid().toString(QUuid::Id128).left(12)}};
 };
 
 // The JavaScript client's answers to the same table.
@@ -216,8 +249,9 @@ QJsonObject jsResults() {
     int code = 0;
     QFile::remove(dir + QStringLiteral("/run_js.mjs"));
     EXPECT_TRUE(QFile::copy(sourceFile(QStringLiteral("run_js.mjs")), dir + QStringLiteral("/run_js.mjs")));
-    const QString out = runProgram(QStringLiteral("node"), {QStringLiteral("run_js.mjs"), sourceFile(QStringLiteral("operations.json"))},
-                                   dir, 240000, &code, false);
+    const QString out = runProgram(
+        QStringLiteral("node"), {QStringLiteral("run_js.mjs"), sourceFile(QStringLiteral("operations.json"))},
+        dir, 240000, &code, false);
     EXPECT_EQ(code, 0) << out.toStdString();
     return QJsonDocument::fromJson(out.trimmed().split(QLatin1Char('\n')).last().toUtf8()).object();
 }
@@ -238,14 +272,18 @@ TEST(JsClientCompareTest, SameOperationsGiveTheSameResults) {
     for (const auto& op : operations) {
         const QString name = op.toObject().value(QStringLiteral("name")).toString();
         // A runner that stumbled proves nothing, even when both stumbled alike.
-        EXPECT_FALSE(ours.value(name).toObject().contains(QStringLiteral("thrown"))) << name.toStdString() << ": " << text(ours.value(name)).toStdString();
-        EXPECT_FALSE(theirs.value(name).toObject().contains(QStringLiteral("thrown"))) << name.toStdString() << ": " << text(theirs.value(name)).toStdString();
+        EXPECT_FALSE(ours.value(name).toObject().contains(QStringLiteral("thrown")))
+            << name.toStdString() << ": " << text(ours.value(name)).toStdString();
+        EXPECT_FALSE(theirs.value(name).toObject().contains(QStringLiteral("thrown")))
+            << name.toStdString() << ": " << text(theirs.value(name)).toStdString();
         // Where the JavaScript client is known to get it wrong, the table says what is right and why.
         const QJsonValue expected = op.toObject().value(QStringLiteral("expected"));
         if (!expected.isUndefined()) {
-            EXPECT_TRUE(ours.value(name) == expected) << name.toStdString() << "\n  ours: " << text(ours.value(name)).toStdString();
+            EXPECT_TRUE(ours.value(name) == expected)
+                << name.toStdString() << "\n  ours: " << text(ours.value(name)).toStdString();
             EXPECT_FALSE(theirs.value(name) == expected)
-                << name.toStdString() << ": the JavaScript client now agrees; drop \"expected\" from the table";
+                << name.toStdString()
+                << ": the JavaScript client now agrees; drop \"expected\" from the table";
             continue;
         }
         EXPECT_TRUE(ours.value(name) == theirs.value(name))

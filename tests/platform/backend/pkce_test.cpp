@@ -1,8 +1,8 @@
 #include "platform/backend/pkce.h"
 
-#include <QRegularExpression>
-
 #include <gtest/gtest.h>
+
+#include <QRegularExpression>
 
 TEST(PkceTest, VerifierIs112HexDigitsAndFreshEachTime) {
     const QString a = pkce::generateVerifier();

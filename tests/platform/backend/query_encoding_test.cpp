@@ -1,10 +1,10 @@
 #include "platform/backend/query_encoding.h"
 
+#include <gtest/gtest.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUrl>
-
-#include <gtest/gtest.h>
 
 using namespace query_encoding;
 
@@ -46,15 +46,18 @@ TEST(QueryEncodingTest, ValueTexts) {
     EXPECT_EQ(valueText(qint64(9007199254740000)), QStringLiteral("9007199254740000"));
     EXPECT_EQ(valueText(-1.5), QStringLiteral("-1.5"));
     EXPECT_EQ(valueText(QStringLiteral(" as is, (really) ")), QStringLiteral(" as is, (really) "));
-    EXPECT_EQ(valueText(QJsonArray{1, QStringLiteral("a,b"), QStringLiteral("c")}), QStringLiteral("{1,\"a,b\",c}"));
+    EXPECT_EQ(valueText(QJsonArray{1, QStringLiteral("a,b"), QStringLiteral("c")}),
+              QStringLiteral("{1,\"a,b\",c}"));
     EXPECT_EQ(valueText(QJsonObject{{QStringLiteral("k"), 1}}), QStringLiteral("{\"k\":1}"));
 }
 
 TEST(QueryEncodingTest, InListQuotesDelimitersAndDropsDuplicates) {
-    const QString list = inList({QStringLiteral("a"), QStringLiteral("b,c"), QStringLiteral("a"), QStringLiteral("(x)"),
-                                 QStringLiteral("say \"q\""), QStringLiteral("back\\slash"), QStringLiteral(" pad"),
-                                 QStringLiteral(""), 7, 7});
-    EXPECT_EQ(list, QStringLiteral("(a,\"b,c\",\"(x)\",\"say \\\"q\\\"\",\"back\\\\slash\",\" pad\",\"\",7)"));
+    const QString list =
+        inList({QStringLiteral("a"), QStringLiteral("b,c"), QStringLiteral("a"), QStringLiteral("(x)"),
+                QStringLiteral("say \"q\""), QStringLiteral("back\\slash"), QStringLiteral(" pad"),
+                QStringLiteral(""), 7, 7});
+    EXPECT_EQ(list,
+              QStringLiteral("(a,\"b,c\",\"(x)\",\"say \\\"q\\\"\",\"back\\\\slash\",\" pad\",\"\",7)"));
     EXPECT_EQ(inList({}), QStringLiteral("()"));
 }
 

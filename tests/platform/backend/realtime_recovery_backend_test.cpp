@@ -1,6 +1,4 @@
-#include "app/services/live_channel.h"
-#include "platform/backend/table_stream.h"
-#include "tests/platform/backend/backend_fixture.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,7 +10,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include "app/services/live_channel.h"
+#include "platform/backend/table_stream.h"
+#include "tests/platform/backend/backend_fixture.h"
 
 using testing_support::run;
 using testing_support::waitUntil;
@@ -58,8 +58,9 @@ public:
         environment.insert(QStringLiteral("VELKARO_DATABASE_URL"), databaseUrl_);
         process_->setProcessEnvironment(environment);
         process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_->start(QCoreApplication::applicationDirPath() + QStringLiteral("/../backend/velkaro-backend"),
-                        {QStringLiteral("--settings"), settingsPath_});
+        process_->start(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/../backend/velkaro-backend"),
+            {QStringLiteral("--settings"), settingsPath_});
         EXPECT_TRUE(process_->waitForStarted());
         EXPECT_TRUE(waitUntil([this] {
             QTcpSocket s;
@@ -84,7 +85,8 @@ private:
 };
 
 QString savedChat(Client& c) {
-    return run(c.backend->rpc(QStringLiteral("get_or_create_direct_chat"), QJsonObject{{QStringLiteral("other"), c.id()}}))
+    return run(c.backend->rpc(QStringLiteral("get_or_create_direct_chat"),
+                              QJsonObject{{QStringLiteral("other"), c.id()}}))
         .toString();
 }
 
@@ -121,8 +123,13 @@ TEST_F(RealtimeRecoveryTest, GatewayRestartEndsWithTheStreamComplete) {
     Client watcher = signInThrough(gateway, writer);
     const QString chat = savedChat(writer);
 
-    TableWatch watch{QStringLiteral("messages"), {QStringLiteral("id")}, QStringLiteral("chat_id"), chat,
-                         QStringLiteral("created_at"), false, 100};
+    TableWatch watch{QStringLiteral("messages"),
+                     {QStringLiteral("id")},
+                     QStringLiteral("chat_id"),
+                     chat,
+                     QStringLiteral("created_at"),
+                     false,
+                     100};
     std::optional<QList<QJsonObject>> latest;
     auto stream = liveTable(*watcher.backend, watch);
     auto sub = stream.listen([&](const QList<QJsonObject>& rows) { latest = rows; });
@@ -136,7 +143,8 @@ TEST_F(RealtimeRecoveryTest, GatewayRestartEndsWithTheStreamComplete) {
     gateway.start();
 
     EXPECT_TRUE(waitUntil([&] { return latest->size() == 3; }, 40s));
-    EXPECT_EQ(bodies(*latest), (QStringList{QStringLiteral("dos"), QStringLiteral("tres"), QStringLiteral("uno")}));
+    EXPECT_EQ(bodies(*latest),
+              (QStringList{QStringLiteral("dos"), QStringLiteral("tres"), QStringLiteral("uno")}));
     post(writer, chat, QStringLiteral("cuatro"));
     EXPECT_TRUE(waitUntil([&] { return latest->size() == 4; }));
 }
@@ -158,7 +166,9 @@ TEST_F(RealtimeRecoveryTest, ExpiredTokenIsRenewedAndTheChannelCarriesOn) {
         [&] {
             auto ch = raw->realtime().channel(QStringLiteral("inbox:") + raw->auth().userId());
             ch->onPostgresChanges(QStringLiteral("INSERT"), QStringLiteral("messages"), {},
-                                  [&](const RealtimeChange& change) { seen << change.newRecord.value(QStringLiteral("body")).toString(); });
+                                  [&](const RealtimeChange& change) {
+                                      seen << change.newRecord.value(QStringLiteral("body")).toString();
+                                  });
             return ch;
         },
         [&](bool again) { ready << again; }, keeper);

@@ -1,7 +1,8 @@
 #include "platform/backend/session_store.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
 
 using testing_support::run;
 

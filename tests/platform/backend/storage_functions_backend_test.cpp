@@ -1,13 +1,15 @@
-#include "tests/platform/backend/backend_fixture.h"
-
 #include <QJsonArray>
+
+#include "tests/platform/backend/backend_fixture.h"
 
 using namespace backend_fixture;
 using testing_support::run;
 
 namespace {
 
-std::optional<BackendError> fetchError(Client& c, const QUrl& url) { return errorOf<BackendError>(c.backend->fetchSigned(url)); }
+std::optional<BackendError> fetchError(Client& c, const QUrl& url) {
+    return errorOf<BackendError>(c.backend->fetchSigned(url));
+}
 
 }  // namespace
 
@@ -31,11 +33,13 @@ TEST(StorageBackendTest, UploadOverwriteAndPublicAddress) {
     EXPECT_EQ(run(b.backend->fetchSigned(avatars.publicUrl(path))), QByteArray("segunda"));
 
     // Someone else's folder is refused by the access rules.
-    const auto refused = errorOf<BackendError>(b.backend->storage(QStringLiteral("avatars"))
-                                                   .upload(a.id() + QStringLiteral("/intruso.png"), QByteArray("x"), png));
+    const auto refused =
+        errorOf<BackendError>(b.backend->storage(QStringLiteral("avatars"))
+                                  .upload(a.id() + QStringLiteral("/intruso.png"), QByteArray("x"), png));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status(), 403);
-    EXPECT_TRUE(refused->text().contains(QStringLiteral("row-level security"))) << refused->text().toStdString();
+    EXPECT_TRUE(refused->text().contains(QStringLiteral("row-level security")))
+        << refused->text().toStdString();
 }
 
 TEST(StorageBackendTest, SignedAddressesCopyAndRemove) {
@@ -51,7 +55,8 @@ TEST(StorageBackendTest, SignedAddressesCopyAndRemove) {
     const QUrl signedUrl = run(stories.createSignedUrl(path, 60));
     EXPECT_TRUE(signedUrl.toString().contains(QStringLiteral("/storage/v1/object/sign/stories/")));
     EXPECT_EQ(run(b.backend->fetchSigned(signedUrl)), QByteArray("hola mundo"));
-    EXPECT_TRUE(errorOf<BackendError>(b.backend->storage(QStringLiteral("stories")).createSignedUrl(path, 60)))
+    EXPECT_TRUE(
+        errorOf<BackendError>(b.backend->storage(QStringLiteral("stories")).createSignedUrl(path, 60)))
         << "another user may not sign a private object";
 
     const QString copy = a.id() + QStringLiteral("/copia.txt");
@@ -70,12 +75,14 @@ TEST(StorageBackendTest, SignedAddressesCopyAndRemove) {
 TEST(FunctionsBackendTest, ResultsAndFailures) {
     REQUIRE_BACKEND();
     Client a = signedUpClient();
-    const QString saved = run(a.from(QStringLiteral("chats")).select(QStringLiteral("id")).eq(QStringLiteral("kind"), QStringLiteral("saved"))
+    const QString saved = run(a.from(QStringLiteral("chats"))
+                                  .select(QStringLiteral("id"))
+                                  .eq(QStringLiteral("kind"), QStringLiteral("saved"))
                                   .single())
                               .value(QStringLiteral("id"))
                               .toString();
-    const QJsonValue token = run(a.backend->functions().invoke(QStringLiteral("livekit-token"),
-                                                               QJsonObject{{QStringLiteral("chat_id"), saved}}));
+    const QJsonValue token = run(a.backend->functions().invoke(
+        QStringLiteral("livekit-token"), QJsonObject{{QStringLiteral("chat_id"), saved}}));
     ASSERT_TRUE(token.isObject());
     EXPECT_FALSE(token.toObject().value(QStringLiteral("token")).toString().isEmpty());
 
@@ -85,7 +92,10 @@ TEST(FunctionsBackendTest, ResultsAndFailures) {
         QJsonValue body;
         int status;
     } cases[] = {
-        {"refused by the function", QStringLiteral("translate"), QJsonObject{{QStringLiteral("text"), QStringLiteral("hola")}, {QStringLiteral("target"), QStringLiteral("en")}}, 501},
+        {"refused by the function", QStringLiteral("translate"),
+         QJsonObject{{QStringLiteral("text"), QStringLiteral("hola")},
+                     {QStringLiteral("target"), QStringLiteral("en")}},
+         501},
         {"bad input", QStringLiteral("translate"), QJsonObject{}, 400},
         {"unknown function", QStringLiteral("no-such-function"), QJsonObject{}, 404},
     };

@@ -1,6 +1,6 @@
-#include "tests/platform/backend/backend_fixture.h"
-
 #include <QJsonArray>
+
+#include "tests/platform/backend/backend_fixture.h"
 
 using namespace backend_fixture;
 using testing_support::run;
@@ -35,37 +35,63 @@ TEST(TablesBackendTest, WritesAndReadsKeepValuesExactly) {
     EXPECT_EQ(inserted.value(QStringLiteral("nickname")).toString(), kTricky);
 
     // The value travels in each filter kind unchanged.
-    auto contacts = [&] { return u.a.from(QStringLiteral("contacts")).select(QStringLiteral("contact_id,nickname")); };
-    EXPECT_EQ(nicknames(run(contacts().eq(QStringLiteral("nickname"), kTricky).execute())), QStringList{kTricky});
-    EXPECT_EQ(nicknames(run(contacts().in(QStringLiteral("nickname"), QStringList{kTricky, QStringLiteral("x,y")}).execute())),
+    auto contacts = [&] {
+        return u.a.from(QStringLiteral("contacts")).select(QStringLiteral("contact_id,nickname"));
+    };
+    EXPECT_EQ(nicknames(run(contacts().eq(QStringLiteral("nickname"), kTricky).execute())),
               QStringList{kTricky});
-    EXPECT_EQ(nicknames(run(contacts().ilike(QStringLiteral("nickname"), QStringLiteral("*ÑANDÚ*")).execute())), QStringList{kTricky});
-    EXPECT_EQ(nicknames(run(contacts().like(QStringLiteral("nickname"), QStringLiteral("a+b & c,*")).execute())), QStringList{kTricky});
-    EXPECT_TRUE(run(contacts().eq(QStringLiteral("nickname"), QStringLiteral("a b & c, (d) \"q\" \\ 50% ñandú 😀")).execute()).isEmpty())
+    EXPECT_EQ(nicknames(run(contacts()
+                                .in(QStringLiteral("nickname"), QStringList{kTricky, QStringLiteral("x,y")})
+                                .execute())),
+              QStringList{kTricky});
+    EXPECT_EQ(
+        nicknames(run(contacts().ilike(QStringLiteral("nickname"), QStringLiteral("*ÑANDÚ*")).execute())),
+        QStringList{kTricky});
+    EXPECT_EQ(
+        nicknames(run(contacts().like(QStringLiteral("nickname"), QStringLiteral("a+b & c,*")).execute())),
+        QStringList{kTricky});
+    EXPECT_TRUE(run(contacts()
+                        .eq(QStringLiteral("nickname"), QStringLiteral("a b & c, (d) \"q\" \\ 50% ñandú 😀"))
+                        .execute())
+                    .isEmpty())
         << "a plus must not arrive as a blank";
     EXPECT_TRUE(run(contacts().neq(QStringLiteral("nickname"), kTricky).execute()).isEmpty());
 
     // Update, then upsert on the conflict columns: ignoring keeps the row, merging replaces it.
-    run(u.a.from(QStringLiteral("contacts")).update(QJsonObject{{QStringLiteral("nickname"), QStringLiteral("Beto")}})
-            .eq(QStringLiteral("contact_id"), u.b.id()).execute());
-    const QJsonObject row{{QStringLiteral("owner_id"), u.a.id()}, {QStringLiteral("contact_id"), u.b.id()},
+    run(u.a.from(QStringLiteral("contacts"))
+            .update(QJsonObject{{QStringLiteral("nickname"), QStringLiteral("Beto")}})
+            .eq(QStringLiteral("contact_id"), u.b.id())
+            .execute());
+    const QJsonObject row{{QStringLiteral("owner_id"), u.a.id()},
+                          {QStringLiteral("contact_id"), u.b.id()},
                           {QStringLiteral("nickname"), QStringLiteral("ignorado")}};
-    run(u.a.from(QStringLiteral("contacts")).upsert(row, {QStringLiteral("owner_id,contact_id"), true}).execute());
+    run(u.a.from(QStringLiteral("contacts"))
+            .upsert(row, {QStringLiteral("owner_id,contact_id"), true})
+            .execute());
     EXPECT_EQ(nicknames(run(contacts().execute())), QStringList{QStringLiteral("Beto")});
     QJsonObject merged = row;
     merged[QStringLiteral("nickname")] = QStringLiteral("Roberto");
-    const QJsonArray returned = run(u.a.from(QStringLiteral("contacts")).upsert(merged, {QStringLiteral("owner_id,contact_id")})
-                                        .select(QStringLiteral("nickname")).execute());
+    const QJsonArray returned = run(u.a.from(QStringLiteral("contacts"))
+                                        .upsert(merged, {QStringLiteral("owner_id,contact_id")})
+                                        .select(QStringLiteral("nickname"))
+                                        .execute());
     EXPECT_EQ(nicknames(returned), QStringList{QStringLiteral("Roberto")});
 
     // The other user sees none of it and changes none of it.
     EXPECT_TRUE(run(u.b.from(QStringLiteral("contacts")).select().execute()).isEmpty());
-    EXPECT_TRUE(run(u.b.from(QStringLiteral("contacts")).update(QJsonObject{{QStringLiteral("nickname"), QStringLiteral("x")}})
-                        .eq(QStringLiteral("owner_id"), u.a.id()).select().execute()).isEmpty());
+    EXPECT_TRUE(run(u.b.from(QStringLiteral("contacts"))
+                        .update(QJsonObject{{QStringLiteral("nickname"), QStringLiteral("x")}})
+                        .eq(QStringLiteral("owner_id"), u.a.id())
+                        .select()
+                        .execute())
+                    .isEmpty());
     EXPECT_EQ(nicknames(run(contacts().execute())), QStringList{QStringLiteral("Roberto")});
 
-    const QJsonArray removed = run(u.a.from(QStringLiteral("contacts")).remove().eq(QStringLiteral("contact_id"), u.b.id())
-                                       .select(QStringLiteral("nickname")).execute());
+    const QJsonArray removed = run(u.a.from(QStringLiteral("contacts"))
+                                       .remove()
+                                       .eq(QStringLiteral("contact_id"), u.b.id())
+                                       .select(QStringLiteral("nickname"))
+                                       .execute());
     EXPECT_EQ(nicknames(removed), QStringList{QStringLiteral("Roberto")});
     EXPECT_TRUE(run(contacts().execute()).isEmpty());
 }
@@ -73,17 +99,19 @@ TEST(TablesBackendTest, WritesAndReadsKeepValuesExactly) {
 TEST(TablesBackendTest, RefusedWriteCarriesTheRowLevelSecurityText) {
     REQUIRE_BACKEND();
     TwoUsers u;
-    const QString chat = run(u.a.backend->rpc(QStringLiteral("create_chat"),
-                                              QJsonObject{{QStringLiteral("p_kind"), QStringLiteral("group")},
-                                                          {QStringLiteral("p_title"), QStringLiteral("Solo Ana")}}))
-                             .toString();
+    const QString chat =
+        run(u.a.backend->rpc(QStringLiteral("create_chat"),
+                             QJsonObject{{QStringLiteral("p_kind"), QStringLiteral("group")},
+                                         {QStringLiteral("p_title"), QStringLiteral("Solo Ana")}}))
+            .toString();
     ASSERT_FALSE(chat.isEmpty());
     // Beto is no member of Ana's chat, so the database refuses his message.
-    const auto e = errorOf<BackendError>(u.b.from(QStringLiteral("messages"))
-                                             .insert(QJsonObject{{QStringLiteral("chat_id"), chat},
-                                                                 {QStringLiteral("sender_id"), u.b.id()},
-                                                                 {QStringLiteral("body"), QStringLiteral("hola")}})
-                                             .execute());
+    const auto e =
+        errorOf<BackendError>(u.b.from(QStringLiteral("messages"))
+                                  .insert(QJsonObject{{QStringLiteral("chat_id"), chat},
+                                                      {QStringLiteral("sender_id"), u.b.id()},
+                                                      {QStringLiteral("body"), QStringLiteral("hola")}})
+                                  .execute());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status(), 403);
     EXPECT_EQ(e->code(), QStringLiteral("42501"));
@@ -99,7 +127,9 @@ TEST(TablesBackendTest, RefusedWriteCarriesTheRowLevelSecurityText) {
                                      .select(QStringLiteral("id"))
                                      .single());
     EXPECT_FALSE(sent.value(QStringLiteral("id")).toString().isEmpty());
-    EXPECT_TRUE(run(u.b.from(QStringLiteral("messages")).select().eq(QStringLiteral("chat_id"), chat).execute()).isEmpty());
+    EXPECT_TRUE(
+        run(u.b.from(QStringLiteral("messages")).select().eq(QStringLiteral("chat_id"), chat).execute())
+            .isEmpty());
 }
 
 TEST(TablesBackendTest, SingleAndAtMostOneRow) {
@@ -113,7 +143,8 @@ TEST(TablesBackendTest, SingleAndAtMostOneRow) {
     EXPECT_FALSE(run(folders().maybeSingle()));
 
     const QJsonObject made = run(u.a.from(QStringLiteral("chat_folders"))
-                                     .insert(QJsonObject{{QStringLiteral("user_id"), u.a.id()}, {QStringLiteral("name"), QStringLiteral("Uno")}})
+                                     .insert(QJsonObject{{QStringLiteral("user_id"), u.a.id()},
+                                                         {QStringLiteral("name"), QStringLiteral("Uno")}})
                                      .select(QStringLiteral("id"))
                                      .single());
     EXPECT_FALSE(made.value(QStringLiteral("id")).toString().isEmpty());
@@ -121,16 +152,21 @@ TEST(TablesBackendTest, SingleAndAtMostOneRow) {
     EXPECT_EQ(run(folders().maybeSingle())->value(QStringLiteral("name")).toString(), QStringLiteral("Uno"));
 
     run(u.a.from(QStringLiteral("chat_folders"))
-            .insert(QJsonObject{{QStringLiteral("user_id"), u.a.id()}, {QStringLiteral("name"), QStringLiteral("Dos")}})
+            .insert(QJsonObject{{QStringLiteral("user_id"), u.a.id()},
+                                {QStringLiteral("name"), QStringLiteral("Dos")}})
             .execute());
-    for (const auto& e : {errorOf<BackendError>(folders().maybeSingle()), errorOf<BackendError>(folders().single())}) {
+    for (const auto& e :
+         {errorOf<BackendError>(folders().maybeSingle()), errorOf<BackendError>(folders().single())}) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code(), QStringLiteral("PGRST116"));
         EXPECT_EQ(e->status(), 406);
     }
     // A write that affects no row is no failure; at most one of none is none.
-    EXPECT_FALSE(run(u.a.from(QStringLiteral("chat_folders")).update(QJsonObject{{QStringLiteral("name"), QStringLiteral("x")}})
-                         .eq(QStringLiteral("name"), QStringLiteral("no existe")).select().maybeSingle()));
+    EXPECT_FALSE(run(u.a.from(QStringLiteral("chat_folders"))
+                         .update(QJsonObject{{QStringLiteral("name"), QStringLiteral("x")}})
+                         .eq(QStringLiteral("name"), QStringLiteral("no existe"))
+                         .select()
+                         .maybeSingle()));
 }
 
 TEST(TablesBackendTest, OrderPagingAndComparisons) {
@@ -138,9 +174,11 @@ TEST(TablesBackendTest, OrderPagingAndComparisons) {
     TwoUsers u;
     QJsonArray rows;
     for (int i = 0; i < 6; ++i)
-        rows.append(QJsonObject{{QStringLiteral("user_id"), u.a.id()}, {QStringLiteral("name"), QStringLiteral("f%1").arg(i)},
+        rows.append(QJsonObject{{QStringLiteral("user_id"), u.a.id()},
+                                {QStringLiteral("name"), QStringLiteral("f%1").arg(i)},
                                 {QStringLiteral("position"), i}});
-    rows.append(QJsonObject{{QStringLiteral("user_id"), u.a.id()}, {QStringLiteral("name"), QStringLiteral("otra")},
+    rows.append(QJsonObject{{QStringLiteral("user_id"), u.a.id()},
+                            {QStringLiteral("name"), QStringLiteral("otra")},
                             {QStringLiteral("position"), 99}});
     run(u.a.from(QStringLiteral("chat_folders")).insert(rows).execute());
     auto names = [](const QJsonArray& result) {
@@ -149,36 +187,65 @@ TEST(TablesBackendTest, OrderPagingAndComparisons) {
         return out;
     };
     auto folders = [&] {
-        return u.a.from(QStringLiteral("chat_folders")).select(QStringLiteral("name,position")).neq(QStringLiteral("name"), QStringLiteral("otra"));
+        return u.a.from(QStringLiteral("chat_folders"))
+            .select(QStringLiteral("name,position"))
+            .neq(QStringLiteral("name"), QStringLiteral("otra"));
     };
     struct Case {
         const char* name;
         TableQuery query;
         QStringList expected;
     } cases[] = {
-        {"descending", folders().order(QStringLiteral("position"), Order::descending), {"f5", "f4", "f3", "f2", "f1", "f0"}},
-        {"limit and offset", folders().order(QStringLiteral("position"), Order::ascending).offset(2).limit(2), {"f2", "f3"}},
-        {"range", folders().order(QStringLiteral("position"), Order::descending).range(1, 3), {"f4", "f3", "f2"}},
-        {"lt and gte", folders().lt(QStringLiteral("position"), 3).gte(QStringLiteral("position"), 1).order(QStringLiteral("position"), Order::ascending),
+        {"descending",
+         folders().order(QStringLiteral("position"), Order::descending),
+         {"f5", "f4", "f3", "f2", "f1", "f0"}},
+        {"limit and offset",
+         folders().order(QStringLiteral("position"), Order::ascending).offset(2).limit(2),
+         {"f2", "f3"}},
+        {"range",
+         folders().order(QStringLiteral("position"), Order::descending).range(1, 3),
+         {"f4", "f3", "f2"}},
+        {"lt and gte",
+         folders()
+             .lt(QStringLiteral("position"), 3)
+             .gte(QStringLiteral("position"), 1)
+             .order(QStringLiteral("position"), Order::ascending),
          {"f1", "f2"}},
-        {"gt and lte", folders().gt(QStringLiteral("position"), 3).lte(QStringLiteral("position"), 4).order(QStringLiteral("name"), Order::ascending),
+        {"gt and lte",
+         folders()
+             .gt(QStringLiteral("position"), 3)
+             .lte(QStringLiteral("position"), 4)
+             .order(QStringLiteral("name"), Order::ascending),
          {"f4"}},
-        {"in", folders().in(QStringLiteral("position"), QList<QJsonValue>{0, 5, 9}).order(QStringLiteral("position"), Order::ascending),
+        {"in",
+         folders()
+             .in(QStringLiteral("position"), QList<QJsonValue>{0, 5, 9})
+             .order(QStringLiteral("position"), Order::ascending),
          {"f0", "f5"}},
     };
     for (const auto& c : cases) EXPECT_EQ(names(run(c.query.execute())), c.expected) << c.name;
 
     // Nulls: a contact without a verified key sorts where asked, and "is" finds it.
-    run(u.a.from(QStringLiteral("contacts")).insert(QJsonArray{
-        QJsonObject{{QStringLiteral("owner_id"), u.a.id()}, {QStringLiteral("contact_id"), u.b.id()}, {QStringLiteral("nickname"), QStringLiteral("sin clave")}},
-        QJsonObject{{QStringLiteral("owner_id"), u.a.id()}, {QStringLiteral("contact_id"), u.a.id()}, {QStringLiteral("nickname"), QStringLiteral("con clave")},
-                    {QStringLiteral("verified_key"), QStringLiteral("k")}}}).execute());
+    run(u.a.from(QStringLiteral("contacts"))
+            .insert(QJsonArray{QJsonObject{{QStringLiteral("owner_id"), u.a.id()},
+                                           {QStringLiteral("contact_id"), u.b.id()},
+                                           {QStringLiteral("nickname"), QStringLiteral("sin clave")}},
+                               QJsonObject{{QStringLiteral("owner_id"), u.a.id()},
+                                           {QStringLiteral("contact_id"), u.a.id()},
+                                           {QStringLiteral("nickname"), QStringLiteral("con clave")},
+                                           {QStringLiteral("verified_key"), QStringLiteral("k")}}})
+            .execute());
     auto contacts = [&] { return u.a.from(QStringLiteral("contacts")).select(QStringLiteral("nickname")); };
-    EXPECT_EQ(nicknames(run(contacts().order(QStringLiteral("verified_key"), Order::ascending, Nulls::first).execute())),
-              (QStringList{QStringLiteral("sin clave"), QStringLiteral("con clave")}));
-    EXPECT_EQ(nicknames(run(contacts().order(QStringLiteral("verified_key"), Order::descending, Nulls::last).execute())),
-              (QStringList{QStringLiteral("con clave"), QStringLiteral("sin clave")}));
-    EXPECT_EQ(nicknames(run(contacts().is(QStringLiteral("verified_key"), QJsonValue::Null).execute())), QStringList{QStringLiteral("sin clave")});
+    EXPECT_EQ(
+        nicknames(
+            run(contacts().order(QStringLiteral("verified_key"), Order::ascending, Nulls::first).execute())),
+        (QStringList{QStringLiteral("sin clave"), QStringLiteral("con clave")}));
+    EXPECT_EQ(
+        nicknames(
+            run(contacts().order(QStringLiteral("verified_key"), Order::descending, Nulls::last).execute())),
+        (QStringList{QStringLiteral("con clave"), QStringLiteral("sin clave")}));
+    EXPECT_EQ(nicknames(run(contacts().is(QStringLiteral("verified_key"), QJsonValue::Null).execute())),
+              QStringList{QStringLiteral("sin clave")});
 }
 
 TEST(TablesBackendTest, SplitReadGivesWhatOneReadGives) {
@@ -192,7 +259,9 @@ TEST(TablesBackendTest, SplitReadGivesWhatOneReadGives) {
     Client splitting = makeClient(QString(), 1500);
     run(splitting.auth().signInWithPassword(u.a.email, u.a.password));
     auto query = [&](Client& who) {
-        return who.from(QStringLiteral("profiles")).select(QStringLiteral("id,display_name")).in(QStringLiteral("id"), ids);
+        return who.from(QStringLiteral("profiles"))
+            .select(QStringLiteral("id,display_name"))
+            .in(QStringLiteral("id"), ids);
     };
     auto idsOf = [](const QJsonArray& rows) {
         QStringList out;
@@ -204,7 +273,8 @@ TEST(TablesBackendTest, SplitReadGivesWhatOneReadGives) {
         TableQuery one;
         TableQuery split;
     } cases[] = {
-        {"all", query(u.a).order(QStringLiteral("id"), Order::ascending), query(splitting).order(QStringLiteral("id"), Order::ascending)},
+        {"all", query(u.a).order(QStringLiteral("id"), Order::ascending),
+         query(splitting).order(QStringLiteral("id"), Order::ascending)},
         {"window", query(u.a).order(QStringLiteral("display_name"), Order::descending).offset(1).limit(1),
          query(splitting).order(QStringLiteral("display_name"), Order::descending).offset(1).limit(1)},
     };
@@ -227,26 +297,29 @@ TEST(TablesBackendTest, Procedures) {
     // Before sign-in too: the publishable key may ask whether a name is free.
     Client anonymous = makeClient();
     EXPECT_EQ(run(anonymous.backend->rpc(QStringLiteral("username_available"),
-                                          QJsonObject{{QStringLiteral("p_username"), freshUsername()}})),
+                                         QJsonObject{{QStringLiteral("p_username"), freshUsername()}})),
               QJsonValue(true));
-    const QJsonValue chat = run(u.a.backend->rpc(
-        QStringLiteral("create_chat"), QJsonObject{{QStringLiteral("p_kind"), QStringLiteral("group")},
-                                                   {QStringLiteral("p_title"), QStringLiteral("Grupo, (uno) & +")},
-                                                   {QStringLiteral("p_members"), QJsonArray{u.b.id()}}}));
+    const QJsonValue chat =
+        run(u.a.backend->rpc(QStringLiteral("create_chat"),
+                             QJsonObject{{QStringLiteral("p_kind"), QStringLiteral("group")},
+                                         {QStringLiteral("p_title"), QStringLiteral("Grupo, (uno) & +")},
+                                         {QStringLiteral("p_members"), QJsonArray{u.b.id()}}}));
     ASSERT_TRUE(chat.isString());
     const QJsonValue mine = run(u.b.backend->rpc(QStringLiteral("my_chats")));
     ASSERT_TRUE(mine.isArray());
     QStringList titles;
     for (const auto& row : mine.toArray())
-        if (row.toObject().value(QStringLiteral("id")) == chat) titles << row.toObject().value(QStringLiteral("title")).toString();
+        if (row.toObject().value(QStringLiteral("id")) == chat)
+            titles << row.toObject().value(QStringLiteral("title")).toString();
     EXPECT_EQ(titles, QStringList{QStringLiteral("Grupo, (uno) & +")});
     EXPECT_EQ(run(u.a.backend->rpc(QStringLiteral("touch_last_seen"))), QJsonValue(QJsonValue::Null));
 
-    const auto refused = errorOf<BackendError>(u.a.backend->rpc(QStringLiteral("create_chat"),
-                                                                QJsonObject{{QStringLiteral("p_kind"), QStringLiteral("group")},
-                                                                            {QStringLiteral("p_title"), QStringLiteral(" ")}}));
+    const auto refused = errorOf<BackendError>(u.a.backend->rpc(
+        QStringLiteral("create_chat"), QJsonObject{{QStringLiteral("p_kind"), QStringLiteral("group")},
+                                                   {QStringLiteral("p_title"), QStringLiteral(" ")}}));
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->text().contains(QStringLiteral("message: Ponle un nombre al chat"))) << refused->text().toStdString();
+    EXPECT_TRUE(refused->text().contains(QStringLiteral("message: Ponle un nombre al chat")))
+        << refused->text().toStdString();
     const auto unknown = errorOf<BackendError>(u.a.backend->rpc(QStringLiteral("no_such_procedure")));
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status(), 404);
