@@ -176,7 +176,7 @@ TEST_F(ChatAdminTest, RightsOfEachRoleAreEnforcedByTheBackend) {
 
 TEST_F(ChatAdminTest, MuteWritesNullForClearedEndsAndCountsOnlyFutureEnds) {
     const User me = signUp();
-    const QString saved = scalar(QStringLiteral("select internal.saved_chat_of('%1')").arg(me.id));
+    const QString saved = run(service().createChat(ChatKind::group, QStringLiteral("Silencio")));
     auto row = [&] {
         return scalar(QStringLiteral("select muted::text || '|' || coalesce(extract(epoch from muted_until - "
                                      "now())::int::text, 'null') from chat_members where chat_id = '%1' and "
