@@ -6,9 +6,11 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 
+#include "app/models/chat_kind.h"
 #include "app/models/chat_summary.h"
 #include "app/models/contact.h"
 #include "app/models/message.h"
@@ -19,6 +21,7 @@
 #include "platform/async/clock.h"
 #include "platform/async/completer.h"
 #include "platform/async/observable.h"
+#include "platform/async/stream.h"
 
 // The one data-access service between the screens and the backend. It keeps the per-user caches
 // and the cache files on disk; each group of operations lives in its own chat_service_*.cpp.
@@ -127,6 +130,39 @@ public:
     QCoro::Task<> deleteAccount(QString confirmation);
     // Turns an anonymous account into one that can be signed into from elsewhere.
     QCoro::Task<> attachEmail(QString email, QString password);
+
+    // Chat administration and membership. The backend checks every right; these only shape the
+    // request. None of them touches chatCache: callers reload the list or wait for the inbox.
+    static inline const QString kNotAllowedSentence =
+        QStringLiteral("No tienes permiso para hacer esto en este chat.");
+    QCoro::Task<QString> createChat(ChatKind kind, QString title, QString description = {},
+                                    QStringList memberIds = {});
+    QCoro::Task<QString> openDirect(QString userId);
+    QCoro::Task<QString> joinByCode(QString code);
+    QCoro::Task<> deleteChat(QString chatId, bool forAll);
+    QCoro::Task<> updateChat(QString chatId, QString title, QString description);
+    QCoro::Task<> setChatTtl(QString chatId, std::optional<int> seconds);
+    QCoro::Task<> setProtected(QString chatId, bool on);
+    QCoro::Task<> setChatPublic(QString chatId, QString username);
+    QCoro::Task<> setChatCommunity(QString chatId, std::optional<QString> communityId);
+    QCoro::Task<> acceptRequest(QString chatId);
+    QCoro::Task<> declineRequest(QString chatId, bool block = false);
+    QCoro::Task<> addMembers(QString chatId, QStringList userIds);
+    QCoro::Task<> removeMember(QString chatId, QString userId);
+    QCoro::Task<> setRole(QString chatId, QString userId, QString role);
+    QCoro::Task<> setMemberTag(QString chatId, QString userId, QString tag);
+    QCoro::Task<QList<std::pair<Member, Profile>>> membersWithProfiles(QString chatId);
+    Stream<QList<Member>> membersStream(const QString& chatId);
+    QCoro::Task<> setPinned(QString chatId, bool pinned);
+    QCoro::Task<> setArchived(QString chatId, bool archived);
+    // No duration: muted without end; a duration: muted until now plus it.
+    QCoro::Task<> muteFor(QString chatId, std::optional<std::chrono::seconds> duration);
+    // Unmutes.
+    QCoro::Task<> setMuted(QString chatId);
+    QCoro::Task<> markRead(QString chatId);
+    QCoro::Task<> markPostsSeen(QString chatId, QStringList ids);
+    // Muted now: without end, or with an end still in the future.
+    static bool isMutedAt(bool muted, const std::optional<QDateTime>& mutedUntil, const QDateTime& now);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();
