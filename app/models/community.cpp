@@ -9,6 +9,7 @@ Community Community::fromMap(const QJsonObject& row) {
         .name = r.text("name", QString()),
         .description = r.text("description", QString()),
         .ownerId = r.text("owner_id"),
+        .announcementId = r.optText("announcement_id"),
         .chats = r.integer("chats", 0),
     });
 }

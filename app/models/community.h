@@ -14,6 +14,7 @@ public:
         QString name{};
         QString description{};
         QString ownerId{};
+        std::optional<QString> announcementId{};
         int chats = 0;
     };
 
@@ -25,6 +26,7 @@ public:
     const QString& name() const { return f_.name; }
     const QString& description() const { return f_.description; }
     const QString& ownerId() const { return f_.ownerId; }
+    const std::optional<QString>& announcementId() const { return f_.announcementId; }
     int chats() const { return f_.chats; }
 
 private:

@@ -11,10 +11,15 @@
 #include <optional>
 
 #include "app/models/chat_kind.h"
+#include "app/models/chat_folder.h"
 #include "app/models/chat_summary.h"
+#include "app/models/community.h"
 #include "app/models/contact.h"
+#include "app/models/live_location.h"
 #include "app/models/message.h"
+#include "app/models/picked_file.h"
 #include "app/models/profile.h"
+#include "app/models/story.h"
 #include "app/models/trust_level.h"
 #include "app/services/insertion_map.h"
 #include "app/services/pending_writes.h"
@@ -163,6 +168,41 @@ public:
     QCoro::Task<> markPostsSeen(QString chatId, QStringList ids);
     // Muted now: without end, or with an end still in the future.
     static bool isMutedAt(bool muted, const std::optional<QDateTime>& mutedUntil, const QDateTime& now);
+    // Communities, public chats and folders. List procedures that answer anything but a list,
+    // and joins that answer anything but a text, fail with a RowError.
+    QCoro::Task<QList<Community>> myCommunities();
+    QCoro::Task<QString> createCommunity(QString name);
+    QCoro::Task<QList<CommunityChat>> communityChats(QString communityId);
+    QCoro::Task<QString> joinCommunityChat(QString chatId);
+    QCoro::Task<QList<PublicChat>> searchPublicChats(QString query);
+    QCoro::Task<QString> joinPublicChat(QString chatId);
+    // Highest position first, newest first among equals.
+    QCoro::Task<QList<ChatFolder>> folders();
+    // Without an id a new folder; foldersRevision rises only after the write succeeded.
+    QCoro::Task<> saveFolder(std::optional<QString> folderId, QString name, QStringList chatIds,
+                             int position);
+    QCoro::Task<> deleteFolder(QString folderId);
+
+    // Stories. The backend hides a story from everyone once it expired; the client's time filter
+    // only spares a request's worth of stale rows.
+    static constexpr qint64 kStoryImageMaxBytes = 20971520;
+    static constexpr int kStoryUrlLifetimeSecs = 3600;
+    static constexpr int kStoryUrlReuseSecs = 3300;
+    static inline const QString kStoryImageTooBigSentence = QStringLiteral("La imagen supera 20 MB");
+    static inline const QString kNoMetadataCleanerSentence =
+        QStringLiteral("No se pudieron quitar los datos ocultos de la imagen. No se ha publicado.");
+    QCoro::Task<QList<Story>> stories();
+    QCoro::Task<QSet<QString>> viewedStoryIds();
+    // Never fails: a view that cannot be recorded is lost.
+    QCoro::Task<> markStoryViewed(QString storyId);
+    QCoro::Task<QStringList> storyViewers(QString storyId);
+    QCoro::Task<QString> storyUrl(QString path);
+    QCoro::Task<> postTextStory(QString text, QString background);
+    QCoro::Task<> postImageStory(PickedFile file, QString caption);
+    QCoro::Task<> deleteStory(Story story);
+    // Strips a picture's hidden metadata (MetadataScrubber::clean); runs on a worker thread.
+    // Unset, picture stories are refused rather than posted with their metadata.
+    std::function<PickedFile(PickedFile)> metadataClean;
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

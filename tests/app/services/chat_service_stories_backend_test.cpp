@@ -1,0 +1,127 @@
+#include "app/services/chat_service.h"
+#include "platform/async/errors.h"
+#include "platform/backend/backend_error.h"
+#include "tests/app/services/chat_service_fixture.h"
+
+using namespace chat_fixture;
+using backend_fixture::Client;
+using backend_fixture::errorOf;
+
+namespace {
+
+QJsonArray storiesSeenBy(Client& c) {
+    return run(c.from(QStringLiteral("stories")).select().execute());
+}
+
+void expireStoriesOf(const QString& userId) {
+    serviceSql(
+        QStringLiteral("update stories set expires_at = now() - interval '1 second' where user_id = '%1'")
+            .arg(userId));
+}
+
+// Leaves the cleaner unset whatever the test did with it.
+struct CleanerReset {
+    ~CleanerReset() { ChatService::instance().metadataClean = nullptr; }
+};
+
+}  // namespace
+
+// A contact sees my story and a stranger does not; once its time is up nobody reads it, me
+// included, and nobody can mark it seen any more.
+TEST_F(ChatServiceTest, StoryIsSeenByContactsOnlyAndEndsForEveryoneAtItsTime) {
+    auto ana = backend_fixture::signedUpClient(QStringLiteral("Ana"));
+    auto stranger = backend_fixture::signedUpClient(QStringLiteral("Sara"));
+    const User me = signUp();
+    run(service().addContact(ana.id()));
+    run(service().postTextStory(QStringLiteral("  hola  "), QStringLiteral("#ff8800")));
+
+    const QList<Story> mine = run(service().stories());
+    ASSERT_EQ(mine.size(), 1);
+    EXPECT_EQ(mine[0].body(), std::optional<QString>(QStringLiteral("hola")));
+    EXPECT_EQ(mine[0].bg(), std::optional<QString>(QStringLiteral("#ff8800")));
+    EXPECT_TRUE(service().cachedProfile(me.id).has_value()) << "the authors' profiles are loaded";
+    const QString storyId = mine[0].id();
+
+    ASSERT_EQ(storiesSeenBy(ana).size(), 1);
+    EXPECT_TRUE(storiesSeenBy(stranger).isEmpty());
+    EXPECT_TRUE(errorOf<BackendError>(stranger.from(QStringLiteral("story_views"))
+                                          .insert(QJsonObject{{QStringLiteral("story_id"), storyId},
+                                                              {QStringLiteral("user_id"), stranger.id()}})
+                                          .execute()));
+    run(ana.from(QStringLiteral("story_views"))
+            .insert(QJsonObject{{QStringLiteral("story_id"), storyId}, {QStringLiteral("user_id"), ana.id()}})
+            .execute());
+
+    // My own views twice: one row, no error, and the author never lists as a viewer.
+    run(service().markStoryViewed(storyId));
+    run(service().markStoryViewed(storyId));
+    EXPECT_EQ(
+        serviceSql(QStringLiteral("select count(*) from story_views where story_id = '%1'").arg(storyId)),
+        QStringLiteral("2"));
+    EXPECT_EQ(run(service().storyViewers(storyId)), QStringList{ana.id()});
+    EXPECT_EQ(run(service().viewedStoryIds()), QSet<QString>{storyId});
+
+    expireStoriesOf(me.id);
+    EXPECT_TRUE(run(service().stories()).isEmpty());
+    EXPECT_TRUE(storiesSeenBy(ana).isEmpty()) << "the backend hides it, not only the client's filter";
+    EXPECT_TRUE(run(BackendClient::instance().from(QStringLiteral("stories")).select().execute()).isEmpty());
+    EXPECT_TRUE(errorOf<BackendError>(
+        ana.from(QStringLiteral("story_views"))
+            .upsert(QJsonObject{{QStringLiteral("story_id"), storyId}, {QStringLiteral("user_id"), ana.id()}})
+            .execute()));
+    // Marking an expired story swallows the refusal.
+    run(service().markStoryViewed(storyId));
+}
+
+TEST_F(ChatServiceTest, PictureStoryUploadsOnlyTheCleanedBytes) {
+    CleanerReset reset;
+    const User me = signUp();
+    const PickedFile picked{QStringLiteral("Foto de casa.jpg"),
+                            QByteArray("\xff\xd8 exif:gps 40.4,-3.7", 21)};
+
+    // Without a cleaner nothing is uploaded.
+    const auto refused = errorOf<UserError>(service().postImageStory(picked, QString()));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->sentence(), ChatService::kNoMetadataCleanerSentence);
+    EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/stories/")), 0);
+
+    // Too big after cleaning: refused before any upload.
+    service().metadataClean = [](PickedFile f) {
+        f.bytes = QByteArray(ChatService::kStoryImageMaxBytes + 1, 'x');
+        return f;
+    };
+    const auto tooBig = errorOf<UserError>(service().postImageStory(picked, QString()));
+    ASSERT_TRUE(tooBig);
+    EXPECT_EQ(tooBig->sentence(), QStringLiteral("La imagen supera 20 MB"));
+    EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/stories/")), 0);
+
+    const QByteArray cleanBytes("\xff\xd8 limpia", 9);
+    service().metadataClean = [cleanBytes](PickedFile f) {
+        f.bytes = cleanBytes;
+        return f;
+    };
+    run(service().postImageStory(picked, QStringLiteral("   ")));
+    const QList<Story> list = run(service().stories());
+    ASSERT_EQ(list.size(), 1);
+    const Story story = list[0];
+    EXPECT_TRUE(story.isImage());
+    EXPECT_EQ(story.body(), std::optional<QString>(QString()));
+    ASSERT_TRUE(story.mediaPath().has_value());
+    EXPECT_TRUE(story.mediaPath()->startsWith(me.id + QLatin1Char('/')));
+    EXPECT_TRUE(story.mediaPath()->endsWith(QStringLiteral(".jpg")));
+
+    // The address is asked for once and reused; it serves the cleaned bytes.
+    const qsizetype signs = sentCount(QStringLiteral("POST /storage/v1/object/sign/stories/"));
+    const QString url = run(service().storyUrl(*story.mediaPath()));
+    EXPECT_EQ(run(service().storyUrl(*story.mediaPath())), url);
+    EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/sign/stories/")), signs + 1);
+    EXPECT_EQ(run(BackendClient::instance().fetchSigned(QUrl(url))), cleanBytes);
+
+    run(service().deleteStory(story));
+    EXPECT_TRUE(run(service().stories()).isEmpty());
+    EXPECT_EQ(
+        serviceSql(QStringLiteral("select count(*) from storage.objects where bucket_id = 'stories' and "
+                                  "name = '%1'")
+                       .arg(*story.mediaPath())),
+        QStringLiteral("0"));
+}
