@@ -9,6 +9,8 @@
 #include "platform/async/errors.h"
 #include "platform/signal/signal_protocol.h"
 
+using signal_protocol::SignalProtocol;
+
 namespace {
 
 const QString kAccented = QStringLiteral("áàäâãéèëêíìïîóòöôõúùüûñç");

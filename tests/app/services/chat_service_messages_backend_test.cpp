@@ -28,14 +28,15 @@ QString createGroup(const QString& title) {
 // millisecond apart starting `startMs` ago.
 void insertRows(const QString& chat, const QString& sender, int count, const QString& prefix,
                 const QString& at = {}, int startSecsAgo = 3600) {
-    const QString time = at.isEmpty()
-                             ? QStringLiteral("now() - interval '%1 seconds' + g * interval '1 millisecond'")
-                                   .arg(startSecsAgo)
-                             : QStringLiteral("'%1'::timestamptz").arg(at);
-    serviceSql(QStringLiteral("insert into messages (chat_id, sender_id, body, created_at) select '%1', '%2', "
-                              "'%3' || g, %4 from generate_series(1, %5) g")
-                   .arg(chat, sender, prefix, time)
-                   .arg(count));
+    const QString time =
+        at.isEmpty()
+            ? QStringLiteral("now() - interval '%1 seconds' + g * interval '1 millisecond'").arg(startSecsAgo)
+            : QStringLiteral("'%1'::timestamptz").arg(at);
+    serviceSql(
+        QStringLiteral("insert into messages (chat_id, sender_id, body, created_at) select '%1', '%2', "
+                       "'%3' || g, %4 from generate_series(1, %5) g")
+            .arg(chat, sender, prefix, time)
+            .arg(count));
 }
 
 QStringList idsOf(const QList<Message>& list) {
@@ -53,7 +54,8 @@ TEST_F(MessagesTest, OlderPagesWalkTheWholeChatOnceAlsoAcrossRowsThatShareOneTim
     const QString chat = createGroup(QStringLiteral("Páginas"));
     insertRows(chat, me.id, 90, QStringLiteral("antes "), {}, 7200);
     // A pass of scheduled messages: 150 rows with one timestamp, straddling page boundaries.
-    insertRows(chat, me.id, 150, QStringLiteral("programado "), QStringLiteral("2026-06-01T10:00:00.123456Z"));
+    insertRows(chat, me.id, 150, QStringLiteral("programado "),
+               QStringLiteral("2026-06-01T10:00:00.123456Z"));
     insertRows(chat, me.id, 40, QStringLiteral("después "), {}, 60);
 
     QList<Message> page = run(service().recentMessages(chat));
@@ -80,10 +82,11 @@ TEST_F(MessagesTest, MessagesSinceReplaysEveryMissedUndeletedRowOnceOldestFirst)
     // Missed: one pass of 70 rows with one time, then 25 more, 10 of them deleted.
     insertRows(chat, me.id, 70, QStringLiteral("perdido "), QStringLiteral("2026-06-01T10:00:00.5Z"));
     insertRows(chat, me.id, 25, QStringLiteral("tarde "), {}, 60);
-    serviceSql(QStringLiteral("update messages set deleted = true where chat_id = '%1' and body in "
-                              "('tarde 1','tarde 2','tarde 3','tarde 4','tarde 5','tarde 6','tarde 7','tarde 8',"
-                              "'tarde 9','tarde 10')")
-                   .arg(chat));
+    serviceSql(
+        QStringLiteral("update messages set deleted = true where chat_id = '%1' and body in "
+                       "('tarde 1','tarde 2','tarde 3','tarde 4','tarde 5','tarde 6','tarde 7','tarde 8',"
+                       "'tarde 9','tarde 10')")
+            .arg(chat));
 
     QDateTime markTime = seenBefore.first().createdAt();
     QString markId = seenBefore.first().id();
@@ -139,10 +142,11 @@ TEST_F(MessagesTest, SearchMatchesWildcardsLiterallyAndLeavesOutDeletedSystemAnd
             run(BackendClient::instance().from(QStringLiteral("messages")).insert(row).select().single());
         idOf.insert(body, inserted.value(QStringLiteral("id")).toString());
     }
-    serviceSql(QStringLiteral("insert into messages (chat_id, sender_id, kind, body) values ('%1', '%2', "
-                              "'system', 'sistema a_b'); insert into messages (chat_id, sender_id, body, deleted) "
-                              "values ('%1', '%2', 'borrado a_b', true)")
-                   .arg(chat, me.id));
+    serviceSql(
+        QStringLiteral("insert into messages (chat_id, sender_id, kind, body) values ('%1', '%2', "
+                       "'system', 'sistema a_b'); insert into messages (chat_id, sender_id, body, deleted) "
+                       "values ('%1', '%2', 'borrado a_b', true)")
+            .arg(chat, me.id));
     service().hiddenIds = QSet<QString>{idOf.value(QStringLiteral("oculto a_b"))};
 
     struct Case {
@@ -162,11 +166,13 @@ TEST_F(MessagesTest, SearchMatchesWildcardsLiterallyAndLeavesOutDeletedSystemAnd
     };
     for (const Case& c : cases) {
         QStringList inChat, global;
-        for (const Message& m : run(service().searchInChat(chat, c.query))) inChat.append(m.body().value_or(""));
+        for (const Message& m : run(service().searchInChat(chat, c.query)))
+            inChat.append(m.body().value_or(""));
         for (const Message& m : run(service().searchMessages(c.query))) global.append(m.body().value_or(""));
         EXPECT_EQ(inChat, c.bodies) << c.query.toStdString();
         // A query of one character is too short for the search in all chats.
-        const QStringList wanted = ChatService::containsPattern(c.query).size() < 4 ? QStringList() : c.bodies;
+        const QStringList wanted =
+            ChatService::containsPattern(c.query).size() < 4 ? QStringList() : c.bodies;
         EXPECT_EQ(global, wanted) << c.query.toStdString();
     }
 }
@@ -181,12 +187,15 @@ TEST_F(MessagesTest, GlobalSearchFindsHeldSealedTextsFoldedButNeverHiddenOnes) {
         const QJsonObject row{{QStringLiteral("chat_id"), chat},
                               {QStringLiteral("sender_id"), me.id},
                               {QStringLiteral("cipher"), cipher}};
-        ids.append(run(BackendClient::instance().from(QStringLiteral("messages")).insert(row).select().single())
-                       .value(QStringLiteral("id"))
-                       .toString());
+        ids.append(
+            run(BackendClient::instance().from(QStringLiteral("messages")).insert(row).select().single())
+                .value(QStringLiteral("id"))
+                .toString());
     }
-    run(E2eeService::instance().rememberSent(ids[0], {{QStringLiteral("t"), QStringLiteral("Mañana en la playa")}}));
-    run(E2eeService::instance().rememberSent(ids[1], {{QStringLiteral("t"), QStringLiteral("MAÑANA oculto")}}));
+    run(E2eeService::instance().rememberSent(ids[0],
+                                             {{QStringLiteral("t"), QStringLiteral("Mañana en la playa")}}));
+    run(E2eeService::instance().rememberSent(ids[1],
+                                             {{QStringLiteral("t"), QStringLiteral("MAÑANA oculto")}}));
     // ids[2] was never opened here: it cannot match.
     service().hiddenIds = QSet<QString>{ids[1]};
 
@@ -205,7 +214,8 @@ TEST_F(MessagesTest, TheLiveListIsKeptOnDiskOnceAfterABurstAndPaintsTheNextOpen)
     const QString chat = createGroup(QStringLiteral("Disco"));
     insertRows(chat, me.id, 40, QStringLiteral("d "));
     QList<QList<Message>> lists;
-    Subscription sub = service().messagesStream(chat).listen([&](const QList<Message>& l) { lists.append(l); });
+    Subscription sub =
+        service().messagesStream(chat).listen([&](const QList<Message>& l) { lists.append(l); });
     ASSERT_TRUE(waitUntil([&] { return !lists.isEmpty(); }));
     EXPECT_EQ(lists.last().size(), 40);
     insertRows(chat, me.id, 3, QStringLiteral("nuevo "), {}, 0);
@@ -231,8 +241,8 @@ TEST_F(MessagesTest, InboxDeliversNewRowsChangesAndReconnections) {
     const QString chat = createGroup(QStringLiteral("Bandeja"));
     int changes = 0, reconnects = 0;
     QList<QJsonObject> inserted;
-    auto inbox = service().watchInbox([&] { ++changes; }, [&](const QJsonObject& row) { inserted.append(row); },
-                                      [&] { ++reconnects; });
+    auto inbox = service().watchInbox(
+        [&] { ++changes; }, [&](const QJsonObject& row) { inserted.append(row); }, [&] { ++reconnects; });
     ASSERT_TRUE(waitUntil([&] { return inbox->healthy(); }));
     EXPECT_EQ(reconnects, 0);
 

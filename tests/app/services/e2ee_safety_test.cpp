@@ -24,7 +24,8 @@ TEST(SafetyNumber, IsTheSameOnBothSidesInTwelveBlocksOfFiveAndFixedForAFixturePa
     const QString seenByAna = E2eeService::safetyNumberOf(kAna, anaKey, kBruno, brunoKey);
     const QString seenByBruno = E2eeService::safetyNumberOf(kBruno, brunoKey, kAna, anaKey);
     EXPECT_EQ(seenByAna, seenByBruno);
-    EXPECT_EQ(seenByAna, QStringLiteral("FIXME"));
+    EXPECT_EQ(seenByAna,
+              QStringLiteral("26575 11625 17323 89325 72845 35928 66290 92675 33124 61518 01564 45884"));
     const QStringList blocks = seenByAna.split(QLatin1Char(' '));
     ASSERT_EQ(blocks.size(), 12);
     for (const QString& b : blocks) {
