@@ -341,6 +341,6 @@ QCoro::Task<QList<Message>> ChatService::searchMessages(QString query) {
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const Message& a, const Message& b) { return a.createdAt() > b.createdAt(); });
-    if (out.size() > 40) out.resize(40);
+    if (out.size() > 40) out = out.mid(0, 40);
     co_return out;
 }
