@@ -80,7 +80,8 @@ TEST_F(MessagesTest, MessagesSinceReplaysEveryMissedUndeletedRowOnceOldestFirst)
     const QList<Message> seenBefore = run(service().recentMessages(chat, 1));
     ASSERT_EQ(seenBefore.size(), 1);
     // Missed: one pass of 70 rows with one time, then 25 more, 10 of them deleted.
-    insertRows(chat, me.id, 70, QStringLiteral("perdido "), QStringLiteral("2026-06-01T10:00:00.5Z"));
+    const QString pass = QDateTime::currentDateTimeUtc().addSecs(-1800).toString(Qt::ISODateWithMs);
+    insertRows(chat, me.id, 70, QStringLiteral("perdido "), pass);
     insertRows(chat, me.id, 25, QStringLiteral("tarde "), {}, 60);
     serviceSql(
         QStringLiteral("update messages set deleted = true where chat_id = '%1' and body in "
