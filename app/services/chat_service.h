@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/models/chat_kind.h"
@@ -27,6 +28,8 @@
 #include "platform/async/completer.h"
 #include "platform/async/observable.h"
 #include "platform/async/stream.h"
+
+class LiveChannel;
 
 // The one data-access service between the screens and the backend. It keeps the per-user caches
 // and the cache files on disk; each group of operations lives in its own chat_service_*.cpp.
@@ -203,6 +206,35 @@ public:
     // Strips a picture's hidden metadata (MetadataScrubber::clean); runs on a worker thread.
     // Unset, picture stories are refused rather than posted with their metadata.
     std::function<PickedFile(PickedFile)> metadataClean;
+    // Message loading, streams, the disk copy and search.
+    static constexpr int kStreamLimit = 100;
+    static constexpr int kDiskRows = 30;
+    static constexpr int kPageSize = 100;
+    static constexpr int kSincePage = 30;
+    static constexpr int kHistoryPage = 1000;
+    static constexpr int kHistoryMax = 20000;
+    // The newest rows of the chat, newest first, live; reopened after errors.
+    Stream<QList<Message>> messagesStream(const QString& chatId);
+    std::optional<QList<Message>> cachedMessages(const QString& chatId) const;
+    QList<Message> rememberMessages(const QString& chatId, QList<Message> list);
+    // The chat's message file; never fails (none when missing or unreadable).
+    QCoro::Task<std::optional<QList<Message>>> diskMessages(QString chatId);
+    QCoro::Task<QList<Message>> recentMessages(QString chatId, int limit = 30);
+    // The page before the oldest shown message, newest first. Rows are ordered by (created_at, id),
+    // so rows that share one time are neither skipped nor repeated at a page boundary.
+    QCoro::Task<QList<Message>> olderMessages(QString chatId, QDateTime before, QString beforeId = {});
+    // Undeleted raw rows after the mark, oldest first, ordered by (created_at, id).
+    QCoro::Task<QList<QJsonObject>> messagesSince(QString chatId, QDateTime after, QString afterId = {});
+    QCoro::Task<QList<Message>> allMessages(QString chatId);
+    QCoro::Task<QList<Message>> mediaOf(QString chatId, QString kind);
+    QCoro::Task<QList<Message>> searchInChat(QString chatId, QString query);
+    QCoro::Task<QList<Message>> searchMessages(QString query);
+    // The query as a case-insensitive "contains" pattern: every wildcard is matched literally.
+    static QString containsPattern(const QString& query);
+    // Inbox channel of the signed-in user.
+    std::unique_ptr<LiveChannel> watchInbox(std::function<void()> onChange,
+                                            std::function<void(const QJsonObject&)> onMessage,
+                                            std::function<void()> onReconnect);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();
@@ -246,4 +278,8 @@ private:
     QCoro::Task<bool> _hasBot(QString chatId);
     QCoro::Task<QString> _whyNotEncrypted(ChatSummary chat);
     static QCoro::Task<bool> ownsKeys();
+
+    // Message loading.
+    QString _messagesDiskFile(const QString& chatId) const;
+    QCoro::Task<std::optional<QString>> _exactCreatedAt(QString chatId, QString messageId);
 };

@@ -159,3 +159,15 @@ QString DecryptedMessageCache::snapshotText() const {
     out += QLatin1Char('}');
     return out;
 }
+
+QStringList DecryptedMessageCache::idsWhereText(const std::function<bool(const QString&)>& test,
+                                                int max) const {
+    QStringList ids;
+    for (auto it = order_.crbegin(); it != order_.crend() && ids.size() < max; ++it) {
+        // Edited versions ("id@ms") and the letters' entries ("dml:", "dmk:") are not bare ids.
+        if (it->contains(QLatin1Char('@')) || it->contains(QLatin1Char(':'))) continue;
+        const QJsonValue t = plain_.value(*it).toObject().value(QStringLiteral("t"));
+        if (t.isString() && test(t.toString())) ids.append(*it);
+    }
+    return ids;
+}

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class LocalVault;
@@ -36,6 +37,8 @@ public:
     QCoro::Task<> save();
 
     int size() const { return int(order_.size()); }
+    // Bare message ids (no edit time, no other entries) whose "t" passes the test, latest set first.
+    QStringList idsWhereText(const std::function<bool(const QString&)>& test, int max) const;
     bool snapshotUnreadable() const { return snapshotUnreadable_; }
 
 private:

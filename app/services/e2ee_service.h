@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,22 @@ public:
     std::optional<QJsonObject> cached(const QString& key) const;
     QCoro::Task<> rememberSent(QString id, QJsonObject payload,
                                std::optional<QDateTime> editedAt = std::nullopt);
+
+    // Safety numbers, key changes and plain search.
+    static constexpr int kSearchPlainMax = 60;
+    // 60 digits as 12 blocks of 5 separated by single blanks.
+    static QString groupSafetyNumber(const QString& digits);
+    // The same for both users of a pair of identity keys (Base64 texts).
+    static QString safetyNumberOf(const QString& localId, const QString& localKey, const QString& remoteId,
+                                  const QString& remoteKey);
+    QCoro::Task<QString> safetyNumber(ChatSummary chat);
+    QCoro::Task<QString> safetyNumberWith(QString userId, QString identityKey);
+    QCoro::Task<QString> myIdentityKey();
+    std::optional<QDateTime> keyChangedAt(const QString& userId) const;
+    // Lower case without Spanish accents.
+    static QString fold(const QString& text);
+    // Ids of messages whose held plain text contains the folded query, newest first.
+    QStringList searchPlain(const QString& foldedQuery) const;
 
     // Made on first use, over the process-wide vault and backend client.
     E2eeCore& core();

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include "app/services/e2ee_service.h"
+
+namespace {
+
+// Two fixed identity keys: a type byte and 32 bytes each.
+QString fixtureKey(char first) {
+    QByteArray key(1, char(0x05));
+    for (int i = 0; i < 32; ++i) key.append(char(first + i));
+    return QString::fromLatin1(key.toBase64());
+}
+
+const QString kAna = QStringLiteral("0f8a7c1e-1111-4a4a-9a9a-000000000001");
+const QString kBruno = QStringLiteral("0f8a7c1e-2222-4b4b-9b9b-000000000002");
+
+}  // namespace
+
+TEST(SafetyNumber, IsTheSameOnBothSidesInTwelveBlocksOfFiveAndFixedForAFixturePair) {
+    const QString anaKey = fixtureKey(1);
+    const QString brunoKey = fixtureKey(40);
+    const QString seenByAna = E2eeService::safetyNumberOf(kAna, anaKey, kBruno, brunoKey);
+    const QString seenByBruno = E2eeService::safetyNumberOf(kBruno, brunoKey, kAna, anaKey);
+    EXPECT_EQ(seenByAna, seenByBruno);
+    EXPECT_EQ(seenByAna,
+              QStringLiteral("26575 11625 17323 89325 72845 35928 66290 92675 33124 61518 01564 45884"));
+    const QStringList blocks = seenByAna.split(QLatin1Char(' '));
+    ASSERT_EQ(blocks.size(), 12);
+    for (const QString& b : blocks) {
+        EXPECT_EQ(b.size(), 5);
+        for (QChar c : b) EXPECT_TRUE(c.isDigit()) << b.toStdString();
+    }
+    // Another key on one side gives another number.
+    EXPECT_NE(E2eeService::safetyNumberOf(kAna, fixtureKey(2), kBruno, brunoKey), seenByAna);
+}
+
+TEST(SafetyNumber, RefusesAKeyThatIsNotAnIdentityKey) {
+    for (const QString& bad : {QString(), QStringLiteral("no es base64!"), QStringLiteral("AAAA")}) {
+        EXPECT_ANY_THROW(E2eeService::safetyNumberOf(kAna, bad, kBruno, fixtureKey(40))) << bad.toStdString();
+    }
+}
+
+TEST(Fold, LowersAndDropsSpanishAccents) {
+    struct Case {
+        QString in, out;
+    };
+    for (const Case& c : {Case{QStringLiteral("Canción"), QStringLiteral("cancion")},
+                          Case{QStringLiteral("ÁRBOL Ñandú"), QStringLiteral("arbol nandu")},
+                          Case{QStringLiteral("pingüino ÇA ôÖõ"), QStringLiteral("pinguino ca ooo")},
+                          Case{QStringLiteral("a_b%*"), QStringLiteral("a_b%*")}}) {
+        EXPECT_EQ(E2eeService::fold(c.in), c.out) << c.in.toStdString();
+    }
+}
