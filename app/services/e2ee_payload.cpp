@@ -242,7 +242,8 @@ QCoro::Task<E2eeCore::PairTarget> E2eeCore::_directCipher(const ChatSummary& cha
     store->pin(address, *key);
     if (forSending) {
         if (!store->containsSession(address)) {
-            co_await claimBundle(*other, pinned, false, kPinChanged);
+            const std::optional<QString> expected = pinned;
+            co_await claimBundle(*other, expected, false, kPinChanged);
         } else if (store->identityOf(address) != pinned) {
             // Checked at every message, not only when the session was built.
             throw UserError(QString::fromUtf8(kPinChanged));

@@ -152,15 +152,18 @@ struct Peer {
                                   {QStringLiteral("kind"), words.value(0)}};
             const ChatSummary chat = ChatSummary::fromMap(map);
             const QString cacheId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            const auto payload =
-                co_await e2ee()._decrypt(chat, words.value(2), words.value(3), cacheId, std::nullopt);
+            const QString sender = words.value(2);
+            const std::optional<QString> cipher = words.value(3);
+            const std::optional<QDateTime> noEdit;
+            const auto payload = co_await e2ee()._decrypt(chat, sender, cipher, cacheId, noEdit);
             co_return payload ? payload->value(QLatin1String("t")).toString() : QStringLiteral("-");
         }
         if (command == QLatin1String("leave")) {
+            const QString chatId = words.value(0);
             co_await backend()
                 .from(QStringLiteral("chat_members"))
                 .remove()
-                .eq(QStringLiteral("chat_id"), words.value(0))
+                .eq(QStringLiteral("chat_id"), chatId)
                 .eq(QStringLiteral("user_id"), client.id())
                 .execute();
             co_return QString();
