@@ -5,6 +5,7 @@
 
 #include "app/models/chat_summary.h"
 #include "app/services/local_vault.h"
+#include "platform/async/clock.h"
 #include "platform/async/detached.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
@@ -52,6 +53,7 @@ E2eeCore::E2eeCore(LocalVault& vault, BackendClient& backend, QString appSupport
                    Observable<std::optional<bool>>* ownershipOut)
     : ownership(ownershipOut ? *ownershipOut
                              : *(ownOwnership_ = std::make_unique<Observable<std::optional<bool>>>())),
+      clock(&Clock::system()),
       vault_(vault),
       backend_(backend),
       appSupportDir_(std::move(appSupportDir)),

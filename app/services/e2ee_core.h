@@ -18,7 +18,9 @@
 
 class BackendClient;
 class ChatSummary;
+class Clock;
 class LocalVault;
+class Message;
 
 // The encryption state of one signed-in user on this device: the Signal store, the decrypted-message
 // cache, the lock that runs every cryptographic operation in call order, and whether this device
@@ -67,6 +69,27 @@ public:
     template <typename T>
     QCoro::Task<T> locked(std::function<QCoro::Task<T>()> operation);
 
+    // --- Message payloads: sealing for a chat, opening a stored cipher text, one-to-one seals ---
+    static constexpr char kNoRecipient[] = "Este chat no tiene destinatario";
+    static constexpr char kSecretElsewhere[] = "Este chat secreto se creó en otro dispositivo";
+    static constexpr char kPinChanged[] =
+        "La clave de seguridad de esta persona ha cambiado. Crea un chat secreto nuevo.";
+    static constexpr char kKeysElsewhere[] = "Tus chats cifrados están activos en otro dispositivo";
+    static constexpr char kNotEncryptedYet[] = "Esta persona todavía no tiene el cifrado activado";
+    static constexpr char kKeyChanged[] = "La clave de seguridad de esta persona ha cambiado";
+    static constexpr int kPeerKeySeconds = 30;
+    // Ages the published-identity cache; the system clock unless a test moves time.
+    Clock* clock;
+
+    QCoro::Task<QString> encryptPayload(ChatSummary chat, QJsonObject payload);
+    QCoro::Task<std::optional<QJsonObject>> decryptPayload(ChatSummary chat, Message message);
+    QCoro::Task<std::optional<QJsonObject>> _decrypt(ChatSummary chat, QString senderId,
+                                                     std::optional<QString> cipher, QString cacheId,
+                                                     std::optional<QDateTime> editedAt);
+    QCoro::Task<QString> sealForUser(QString userId, QByteArray bytes, std::optional<QString> expectedKey);
+    QCoro::Task<std::optional<QByteArray>> openFromUser(QString userId, QString pairText,
+                                                        std::optional<QString> expectedKey);
+
     // The sentence of queued work whose user signed out.
     static QString signedOutText() {
         return QStringLiteral("Se cerró la sesión con la que se pidió esta operación");
@@ -79,6 +102,32 @@ private:
     QCoro::Task<> publish(quint64 epoch);
     QCoro::Task<> topUpPrekeys(std::shared_ptr<FileSignalStore> store, QString me, quint64 epoch);
     void ensureEpoch(quint64 epoch) const;
+
+    // Message payloads (e2ee_payload.cpp). A "cipher" is the peer's address in the store; a pin,
+    // when set, is the identity the secret chat fixed.
+    struct PairTarget {
+        signal_protocol::Address address;
+        std::optional<QString> pin;
+    };
+    QCoro::Task<PairTarget> _cipherFor(const ChatSummary& chat, bool forSending);
+    QCoro::Task<PairTarget> _directCipher(const ChatSummary& chat, bool forSending);
+    QCoro::Task<signal_protocol::Address> _pairCipher(QString userId, bool forSending);
+    QCoro::Task<std::optional<QString>> _peerIdentity(QString userId);
+    QCoro::Task<> claimBundle(QString userId, std::optional<QString> expectedKey, bool refreshOnMismatch,
+                              const char* mismatchText);
+    std::optional<QString> _otherOf(const ChatSummary& chat) const;
+    QCoro::Task<QString> _pairEncrypt(QString userId, QByteArray bytes);
+    QCoro::Task<QByteArray> _pairDecrypt(QString userId, QString pairText);
+    QCoro::Task<QString> _groupEncrypt(ChatSummary chat, QByteArray bytes);
+    QCoro::Task<std::optional<QByteArray>> _groupDecrypt(ChatSummary chat, QString senderId, QString body);
+    QCoro::Task<QSet<QString>> _memberIds(QString chatId);
+    signal_protocol::SenderKeyName _senderName(const QString& chatId, const QString& senderId) const;
+    QCoro::Task<QString> _selfEncrypt(QByteArray bytes);
+    std::optional<QByteArray> _selfDecrypt(const QString& body) const;
+    QCoro::Task<QByteArray> _selfKey();
+    QCoro::Task<std::optional<QJsonObject>> keep(QByteArray bytes, QString cacheId,
+                                                 std::optional<QDateTime> editedAt);
+    void publishQuietly();
 
     LocalVault& vault_;
     BackendClient& backend_;

@@ -3,6 +3,7 @@
 #include <QStandardPaths>
 
 #include "app/models/chat_summary.h"
+#include "app/models/message.h"
 #include "app/services/e2ee_core.h"
 #include "app/services/local_vault.h"
 #include "platform/backend/backend_client.h"
@@ -76,4 +77,25 @@ std::optional<QJsonObject> E2eeService::cached(const QString& key) const {
 }
 QCoro::Task<> E2eeService::rememberSent(QString id, QJsonObject payload, std::optional<QDateTime> editedAt) {
     return core().rememberSent(std::move(id), std::move(payload), std::move(editedAt));
+}
+
+QCoro::Task<QString> E2eeService::encryptPayload(ChatSummary chat, QJsonObject payload) {
+    return core().encryptPayload(std::move(chat), std::move(payload));
+}
+QCoro::Task<std::optional<QJsonObject>> E2eeService::decryptPayload(ChatSummary chat, Message message) {
+    return core().decryptPayload(std::move(chat), std::move(message));
+}
+QCoro::Task<std::optional<QJsonObject>> E2eeService::_decrypt(ChatSummary chat, QString senderId,
+                                                              std::optional<QString> cipher, QString cacheId,
+                                                              std::optional<QDateTime> editedAt) {
+    return core()._decrypt(std::move(chat), std::move(senderId), std::move(cipher), std::move(cacheId),
+                           std::move(editedAt));
+}
+QCoro::Task<QString> E2eeService::sealForUser(QString userId, QByteArray bytes,
+                                              std::optional<QString> expectedKey) {
+    return core().sealForUser(std::move(userId), std::move(bytes), std::move(expectedKey));
+}
+QCoro::Task<std::optional<QByteArray>> E2eeService::openFromUser(QString userId, QString pairText,
+                                                                 std::optional<QString> expectedKey) {
+    return core().openFromUser(std::move(userId), std::move(pairText), std::move(expectedKey));
 }

@@ -12,6 +12,7 @@
 
 class ChatSummary;
 class E2eeCore;
+class Message;
 
 // The one process-wide service of end-to-end encryption, over the core of the signed-in user.
 class E2eeService {
@@ -51,6 +52,15 @@ public:
     static QString fold(const QString& text);
     // Ids of messages whose held plain text contains the folded query, newest first.
     QStringList searchPlain(const QString& foldedQuery) const;
+    // --- Message payloads ---
+    QCoro::Task<QString> encryptPayload(ChatSummary chat, QJsonObject payload);
+    QCoro::Task<std::optional<QJsonObject>> decryptPayload(ChatSummary chat, Message message);
+    QCoro::Task<std::optional<QJsonObject>> _decrypt(ChatSummary chat, QString senderId,
+                                                     std::optional<QString> cipher, QString cacheId,
+                                                     std::optional<QDateTime> editedAt);
+    QCoro::Task<QString> sealForUser(QString userId, QByteArray bytes, std::optional<QString> expectedKey);
+    QCoro::Task<std::optional<QByteArray>> openFromUser(QString userId, QString pairText,
+                                                        std::optional<QString> expectedKey);
 
     // Made on first use, over the process-wide vault and backend client.
     E2eeCore& core();

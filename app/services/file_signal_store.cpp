@@ -190,15 +190,21 @@ std::optional<GroupSent> FileSignalStore::groupSent(const QString& chatId) const
     sent.keyId = std::uint32_t(v.toObject().value(QLatin1String("k")).toInteger());
     for (const QJsonValue& r : v.toObject().value(QLatin1String("r")).toArray())
         sent.recipients.insert(r.toString());
+    const QJsonObject identities = v.toObject().value(QLatin1String("i")).toObject();
+    for (auto it = identities.begin(); it != identities.end(); ++it)
+        sent.identities.insert(it.key(), it->toString());
     return sent;
 }
 
 void FileSignalStore::setGroupSent(const QString& chatId, const GroupSent& sent) {
     QStringList recipients(sent.recipients.begin(), sent.recipients.end());
     recipients.sort();
-    groupSentByChat_.insert(chatId,
-                            QJsonObject{{QStringLiteral("k"), qint64(sent.keyId)},
-                                        {QStringLiteral("r"), QJsonArray::fromStringList(recipients)}});
+    QJsonObject identities;
+    for (auto it = sent.identities.begin(); it != sent.identities.end(); ++it)
+        identities.insert(it.key(), *it);
+    groupSentByChat_.insert(chatId, QJsonObject{{QStringLiteral("k"), qint64(sent.keyId)},
+                                                {QStringLiteral("r"), QJsonArray::fromStringList(recipients)},
+                                                {QStringLiteral("i"), identities}});
 }
 
 void FileSignalStore::markShareDone(const QString& token) {

@@ -21,6 +21,8 @@ class LocalVault;
 struct GroupSent {
     std::uint32_t keyId = 0;
     QSet<QString> recipients;
+    // The identity key each recipient's share was sealed for; older stores have none.
+    QHash<QString, QString> identities;
 };
 
 // The keys and sessions of the signed-in user, kept whole in memory and saved whole, sealed by the
