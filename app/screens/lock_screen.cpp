@@ -310,7 +310,9 @@ QCoro::Task<std::optional<QString>> askPin(QWidget* context, QString title) {
 }
 
 void snack(QWidget* context, const QString& text) {
-    if (auto* host = SnackBarHost::of(context)) host->show(SnackBar{text});
+    SnackBar bar;
+    bar.text = text;
+    if (auto* host = SnackBarHost::of(context)) host->show(std::move(bar));
 }
 
 }  // namespace
