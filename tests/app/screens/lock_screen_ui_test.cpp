@@ -259,10 +259,10 @@ TEST_F(LockUi, AWipeThatCannotRemoveAFolderStillShredsTheEnvelopeFirst) {
 
     ASSERT_EQ(report.failures.size(), 1) << report.failures.join(u'\n').toStdString();
     EXPECT_TRUE(report.failures.first().contains(QStringLiteral("velkaro_signal")));
-    // Everything else went, and the old envelope is gone: what stayed cannot be opened.
-    EXPECT_EQ(filesUnder(dataDir()), (QStringList{QStringLiteral("preferences.json"),
-                                                  QStringLiteral("velkaro_signal/u1/identity.enc"),
-                                                  QStringLiteral("velkaro_vault.json")}));
+    // Every file went, the old envelope first; only the stuck folder itself stays.
+    EXPECT_EQ(filesUnder(dataDir()),
+              (QStringList{QStringLiteral("preferences.json"), QStringLiteral("velkaro_vault.json")}));
+    EXPECT_TRUE(QFileInfo::exists(stuck));
     EXPECT_FALSE(vault().hasPin());
     EXPECT_TRUE(Prefs::instance().keys().isEmpty());
 }
