@@ -2,6 +2,7 @@
 
 #include "app/app_font.h"
 #include "app/bubble_color.h"
+#include "app/services/app_lock.h"
 #include "app/services/background_connection.h"
 #include "app/services/call_service.h"
 #include "app/services/disguise.h"
@@ -25,6 +26,7 @@ QList<StartupStep> settingsSteps() {
         {QStringLiteral("avisos"), [] { return NotificationService::instance().init(); }},
         {QStringLiteral("borradores"), [] { return Drafts::instance().load(); }},
         {QStringLiteral("disfraz"), [] { return Disguise::instance().load(); }},
+        {QStringLiteral("bloqueo"), [] { return AppLock::instance().load(); }},
         {QStringLiteral("caja fuerte"), [] { return LocalVault::instance().open(); }},
         {QStringLiteral("siempre conectado"), [] { return BackgroundConnection::instance().load(); }},
     };

@@ -15,10 +15,12 @@
 #include "app/build_config.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
+#include "app/services/device_wipe.h"
 #include "app/services/diag_http_client.h"
 #include "app/services/diag_log.h"
 #include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
+#include "app/services/panico.h"
 #include "app/services/secure_session_storage.h"
 #include "app/services/wallpaper.h"
 #include "app/settings_steps.h"
@@ -137,6 +139,11 @@ QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
         throw;
     }
 
+    Panico::registerNotice([]() -> QCoro::Task<> {
+        DiagLog::write(QStringLiteral("pánico: aviso de otra app de empresa, borrando"));
+        auto wiping = wipeDevice();
+        co_await wiping;
+    });
     log.log(QStringLiteral("arranque: listo, abriendo la app"));
     if (window) show(window, new VelkaroApp);
 }

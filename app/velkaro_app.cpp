@@ -11,6 +11,7 @@
 #include "app/bubble_color.h"
 #include "app/screens/auth_gate.h"
 #include "app/screens/calc_gate.h"
+#include "app/screens/lock_screen.h"
 #include "app/system_theme_watcher.h"
 #include "app/theme.h"
 #include "app/theme_controller.h"
@@ -29,11 +30,6 @@ QPointer<Navigator>& navKey() {
 std::function<Route*()>& firstRoute() {
     static std::function<Route*()> factory;
     return factory;
-}
-
-// Where the app lock's gate goes once it lands: for now the application passes through as is.
-QWidget* lockGate(QWidget* child) {
-    return child;
 }
 
 // A picture of the window before a theme change, fading out over the new theme.
@@ -87,8 +83,9 @@ VelkaroApp::VelkaroApp(QWidget* parent) : QWidget(parent) {
     escape->setContext(Qt::WindowShortcut);
     escape->setAutoRepeat(true);
     connect(escape, &QShortcut::activated, this, [this] {
-        // While the calculator covers the program, nothing behind it may react.
+        // While the calculator or the lock screen covers the program, nothing behind it may react.
         if (calcGate_ && calcGate_->calculator()) return;
+        if (lockGate_ && lockGate_->lockScreen()) return;
         if (auto* nav = rootNavigator()) nav->maybePop();
     });
 
@@ -128,7 +125,8 @@ void VelkaroApp::buildShell() {
 
     // From the inside out, so that the gates cover every route, dialogs included, and a buzz
     // shakes the calculator and the lock screen too.
-    calcGate_ = new CalcGate(lockGate(nav));
+    lockGate_ = new LockGate(nav);
+    calcGate_ = new CalcGate(lockGate_);
     shell_ = new BuzzShake(calcGate_, this);
     shell_->setObjectName(QStringLiteral("shell"));
     layout()->addWidget(shell_);

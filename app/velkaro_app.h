@@ -5,6 +5,7 @@
 #include <functional>
 
 class CalcGate;
+class LockGate;
 class Navigator;
 class Route;
 
@@ -30,4 +31,5 @@ private:
 
     QWidget* shell_ = nullptr;
     QPointer<CalcGate> calcGate_;
+    QPointer<LockGate> lockGate_;
 };

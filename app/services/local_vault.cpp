@@ -328,8 +328,17 @@ QCoro::Task<> LocalVault::write(Key key, std::optional<QString> pin, quint64 gen
 }
 
 QCoro::Task<bool> LocalVault::verifyPin(QString pin) {
-    if (!hasPin()) co_return false;
     try {
+        auto checking = checkPin(std::move(pin));
+        co_return co_await checking;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> LocalVault::checkPin(QString pin) {
+    if (!hasPin()) co_return false;
+    {
         const auto gate = gate_;
         const QJsonObject envelope = *envelope_;
         SecretBytes box = osUnwrap(envelope, envelopeBlob(envelope));
@@ -339,7 +348,7 @@ QCoro::Task<bool> LocalVault::verifyPin(QString pin) {
                                            .toString()
                                            .toLatin1());
         if (box.size() != kPinBoxBytes || salt.size() != qsizetype(crypto::argon2id::kSaltBytes))
-            co_return false;
+            throw UserError(QStringLiteral("El sobre de la caja fuerte está dañado"));
         auto derive = [pin, salt] { return deriveWrapKey(pin, salt); };
         auto deriving = async::onWorker(std::move(derive));
         const std::shared_ptr<SecretBytes> wrapKey = co_await deriving;
@@ -350,8 +359,6 @@ QCoro::Task<bool> LocalVault::verifyPin(QString pin) {
         // After a later re-lock the key is already here and stays as it is.
         if (!masterKey_) openGate(std::make_shared<const SecretBytes>(std::move(*key)));
         co_return true;
-    } catch (...) {
-        co_return false;
     }
 }
 

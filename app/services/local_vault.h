@@ -46,6 +46,9 @@ public:
     QString osProtection() const;
     // True when the PIN unwraps the master key; the first success opens the vault. Never throws.
     QCoro::Task<bool> verifyPin(QString pin);
+    // The same, but fails when the envelope or the system's protection keeps the PIN from being
+    // checked at all, so that only a real mismatch counts as a wrong PIN.
+    QCoro::Task<bool> checkPin(QString pin);
     // Rewrites the envelope around the current key: under the PIN with a fresh salt, or without.
     QCoro::Task<> setPin(std::optional<QString> pin);
     // Forgets key and envelope and closes the vault. Operations waiting to open, queued behind

@@ -96,7 +96,7 @@ TEST(StartupTest, ANormalStartLogsEveryStepInOrderAndOpensTheSignInScreen) {
     EXPECT_TRUE(waitUntil([&] { return window.findChild<AuthScreen*>() != nullptr; }));
 
     const QStringList lines = logLines();
-    // The steps that exist so far; "traductor" and "bloqueo" join when their services land.
+    // The steps that exist so far; "traductor" joins when its service lands.
     const QStringList expected{
         QStringLiteral("arranque: supabase"),
         QStringLiteral("arranque: tema"),
@@ -109,6 +109,7 @@ TEST(StartupTest, ANormalStartLogsEveryStepInOrderAndOpensTheSignInScreen) {
         QStringLiteral("arranque: avisos"),
         QStringLiteral("arranque: borradores"),
         QStringLiteral("arranque: disfraz"),
+        QStringLiteral("arranque: bloqueo"),
         QStringLiteral("arranque: caja fuerte"),
         QStringLiteral("arranque: siempre conectado"),
         QStringLiteral("arranque: listo, abriendo la app"),
