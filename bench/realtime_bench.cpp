@@ -1,8 +1,9 @@
 // Delivery of one inserted row through the realtime socket to 1, 10, 100 and 500 subscribed clients
 // (each its own user, so every delivery is one row check as that user), next to a raw PostgreSQL
-// LISTEN/NOTIFY round trip measured in the same run, as the ratio of their 99th percentiles. Latency
-// is counted from the insert's commit; the subscribers' frames are read on several threads, so the
-// readers are not what is measured. Needs a running local backend:
+// LISTEN/NOTIFY round trip and the database's own insert-to-notification time, both measured in the
+// same run, as the ratios of their 99th percentiles. Latency is counted from the insert's commit; the
+// subscribers' frames are read on several threads, so the readers are not what is measured. Needs a running
+// local backend:
 //   scripts/backend-start <dir> && VELKARO_BACKEND_ENV=<dir>/env.json build/bench/bench_realtime_bench
 #include <sys/select.h>
 
@@ -227,8 +228,8 @@ int main(int argc, char** argv) {
         200);
     std::printf("insert to its change notification (no socket): median %6.0f us, p99 %6.0f us\n\n",
                 stored.median, stored.p99);
-    std::printf("%-8s %12s %12s %14s %12s %16s\n", "clients", "median (us)", "p99 (us)", "p99 / NOTIFY",
-                "changes/s", "deliveries/s");
+    std::printf("%-8s %12s %12s %14s %16s %12s %16s\n", "clients", "median (us)", "p99 (us)", "p99 / NOTIFY",
+                "p99 / ins>notify", "changes/s", "deliveries/s");
 
     const QJsonObject listener{{"event", "INSERT"},
                                {"schema", "public"},
@@ -282,8 +283,8 @@ int main(int argc, char** argv) {
         const double seconds = micros(Clock::now() - t0) / 1e6;
         exec(writer, "SET synchronous_commit = on");
         const Figures f = figuresOf(latencies);
-        std::printf("%-8d %12.0f %12.0f %13.1fx %12.0f %16.0f\n", n, f.median, f.p99, f.p99 / baseline.p99,
-                    burst / seconds, burst * n / seconds);
+        std::printf("%-8d %12.0f %12.0f %13.1fx %15.1fx %12.0f %16.0f\n", n, f.median, f.p99,
+                    f.p99 / baseline.p99, f.p99 / stored.p99, burst / seconds, burst * n / seconds);
         std::fflush(stdout);
     }
     PQfinish(writer);

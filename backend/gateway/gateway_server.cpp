@@ -1,10 +1,14 @@
 #include "backend/gateway/gateway_server.h"
 
+#include <QFile>
 #include <QHttpServerRequest>
 #include <QPointer>
 #include <QTcpSocket>
 
 namespace {
+
+// A file body goes out in pieces of this size, the next when the socket has sent most of the last.
+constexpr qint64 kFilePiece = 1 << 20;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -246,7 +250,8 @@ QByteArray GatewayServer::serialize(const GatewayReply& reply, bool head, bool k
         out += h.first + ": " + h.second + "\r\n";
     }
     const bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
-    if (!hasLength && !bodyless) out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    const qint64 length = reply.file ? reply.fileLength : reply.body.size();
+    if (!hasLength && !bodyless) out += "Content-Length: " + QByteArray::number(length) + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     out += "\r\n";
     if (!head && !bodyless) out += reply.body;
@@ -270,6 +275,7 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
         // Each reply goes out in one write; waiting to coalesce it with more only adds latency.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QObject::destroyed, this, [this, socket]() { queues_.remove(socket); });
+        connect(socket, &QIODevice::bytesWritten, this, [this, socket]() { drain(socket); });
     }
     // A client that does not read its replies is not given more of them to hold.
     if (socket->bytesToWrite() > limits_.unsentReplyBytes) {
@@ -281,21 +287,61 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     QPointer<QTcpSocket> target(socket);
     dispatcher_(std::move(req), [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
         if (!target) return;
-        finish(target, ticket, serialize(reply, head, keepAlive), !keepAlive);
+        Outgoing out{serialize(reply, head, keepAlive), nullptr, 0, !keepAlive};
+        const bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+        if (reply.file && !head && !bodyless && reply.fileLength > 0) {
+            if (!reply.file->seek(reply.fileOffset)) {
+                target->abort();  // the head is not out yet, but the body cannot follow it
+                return;
+            }
+            out.file = reply.file;
+            out.fileLeft = reply.fileLength;
+        }
+        finish(target, ticket, std::move(out));
     });
     return true;
 }
 
-void GatewayServer::finish(QTcpSocket* socket, quint64 ticket, QByteArray bytes, bool closeAfter) {
+void GatewayServer::finish(QTcpSocket* socket, quint64 ticket, Outgoing reply) {
     auto queue = queues_.find(socket);
     if (queue == queues_.end()) return;
-    queue->ready.insert(ticket, std::move(bytes));
-    queue->closeAfter.insert(ticket, closeAfter);
-    while (!queue->ready.isEmpty() && queue->ready.firstKey() == queue->nextToWrite) {
-        socket->write(queue->ready.take(queue->nextToWrite));
-        const bool close = queue->closeAfter.take(queue->nextToWrite);
+    queue->ready.insert(ticket, std::move(reply));
+    drain(socket);
+}
+
+void GatewayServer::drain(QTcpSocket* socket) {
+    auto queue = queues_.find(socket);
+    if (queue == queues_.end()) return;
+    for (;;) {
+        Outgoing& current = queue->streaming;
+        if (current.file) {
+            // Only a bounded part of a file body waits in the socket's buffer at any time.
+            while (current.fileLeft > 0 && socket->bytesToWrite() < kFilePiece) {
+                const QByteArray piece = current.file->read(std::min(kFilePiece, current.fileLeft));
+                if (piece.isEmpty()) {
+                    socket->abort();  // shorter than its Content-Length said: the client must not wait
+                    return;
+                }
+                current.fileLeft -= piece.size();
+                socket->write(piece);
+            }
+            if (current.fileLeft > 0) return;
+            current.file.reset();
+            ++queue->nextToWrite;
+            if (current.closeAfter) {
+                socket->disconnectFromHost();
+                return;
+            }
+        }
+        if (queue->ready.isEmpty() || queue->ready.firstKey() != queue->nextToWrite) return;
+        Outgoing next = queue->ready.take(queue->nextToWrite);
+        socket->write(next.bytes);
+        if (next.file) {
+            queue->streaming = std::move(next);
+            continue;
+        }
         ++queue->nextToWrite;
-        if (close) {
+        if (next.closeAfter) {
             socket->disconnectFromHost();
             return;
         }

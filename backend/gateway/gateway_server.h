@@ -53,11 +53,17 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
+    struct Outgoing {
+        QByteArray bytes;  // the head, and the body unless it comes from a file
+        std::shared_ptr<QFile> file;
+        qint64 fileLeft = 0;
+        bool closeAfter = false;
+    };
     struct SocketQueue {
         quint64 nextTicket = 0;
         quint64 nextToWrite = 0;
-        QMap<quint64, QByteArray> ready;  // finished replies waiting for earlier ones
-        QMap<quint64, bool> closeAfter;
+        QMap<quint64, Outgoing> ready;  // finished replies waiting for earlier ones
+        Outgoing streaming;             // the file body being written, with nextToWrite its ticket
     };
 
     // What arrives on a connection, followed far enough to refuse oversized or stalled requests
@@ -79,7 +85,8 @@ private:
     void refuse(QTcpSocket* socket, Watch& w, int status, const char* message);
     void cutOff(QTcpSocket* socket, Watch& w);
     void sweep();
-    void finish(QTcpSocket* socket, quint64 ticket, QByteArray bytes, bool closeAfter);
+    void finish(QTcpSocket* socket, quint64 ticket, Outgoing reply);
+    void drain(QTcpSocket* socket);
     static QByteArray serialize(const GatewayReply& reply, bool head, bool keepAlive);
 
     Dispatcher dispatcher_;

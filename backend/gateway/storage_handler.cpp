@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QUuid>
 #include <cstdio>
+#include <memory>
 
 #include "backend/gateway/caller.h"
 #include "backend/gateway/gateway_request.h"
@@ -58,20 +59,6 @@ bool rendersInBrowser(const QByteArray& mime) {
 }
 
 constexpr qint64 ioChunk = 1 << 20;
-
-bool readRange(QFile& f, qint64 from, qint64 length, QByteArray& out) {
-    out.clear();
-    if (length <= 0) return true;
-    if (!f.seek(from)) return false;
-    out.resize(length);
-    qint64 done = 0;
-    while (done < length) {
-        const qint64 n = f.read(out.data() + done, qMin(ioChunk, length - done));
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
 
 bool writeAll(QFile& f, const QByteArray& data) {
     for (qint64 done = 0; done < data.size();) {
@@ -391,9 +378,9 @@ GatewayReply StorageHandler::objectReply(const GatewayRequest& r, const QString&
         info.insert("version", objectId);
         return GatewayReply::json(200, info);
     }
-    QFile f(filePath(objectId));
-    if (!f.open(QIODevice::ReadOnly)) return notFound();
-    const qint64 size = f.size();
+    auto f = std::make_shared<QFile>(filePath(objectId));
+    if (!f->open(QIODevice::ReadOnly)) return notFound();
+    const qint64 size = f->size();
     qint64 a = 0, b = size - 1;
     GatewayReply reply;
     reply.status = 200;
@@ -419,9 +406,10 @@ GatewayReply StorageHandler::objectReply(const GatewayRequest& r, const QString&
         reply.setHeader("Content-Range", "bytes " + QByteArray::number(a) + '-' + QByteArray::number(b) +
                                              '/' + QByteArray::number(size));
     }
-    // Only the asked-for bytes are read, in bounded pieces.
-    if (!readRange(f, a, b - a + 1, reply.body))
-        return storageError(500, "InternalError", "The object could not be read", 500);
+    // Only the asked-for bytes are sent, read in bounded pieces as the client takes them.
+    reply.file = std::move(f);
+    reply.fileOffset = a;
+    reply.fileLength = b - a + 1;
     // Metadata stored before it was checked is cleaned again on the way out.
     const QByteArray type = headerSafe(meta.value("mimetype").toString("application/octet-stream").toUtf8());
     const QByteArray cache = meta.value("cacheControl").toString("no-cache").toUtf8();

@@ -429,3 +429,60 @@ TEST(GatewayStorageTest, OversizedUploadsAreRefusedAndRangesReadOnlyTheirBytes) 
         EXPECT_EQ(r.header("Content-Range"), k.contentRange);
     }
 }
+
+// Downloads larger than one piece of the file body, pipelined on one connection: each reply whole, in
+// request order, a range across a piece's edge exact, and HEAD without a body.
+TEST(GatewayStorageTest, LargeDownloadsStreamInOrderOnOneConnection) {
+    REQUIRE_BACKEND();
+    const Session s = signUp();
+    QByteArray bytes(3 * 1024 * 1024 + 12345, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + i / 4093) & 0xff);
+    const QString big = s.userId + "/big.bin";
+    ASSERT_EQ(upload(s, "stories", big, bytes, false, "application/octet-stream").status, 200);
+    const QString small = s.userId + "/small.txt";
+    ASSERT_EQ(upload(s, "stories", small, "0123456789").status, 200);
+
+    const QUrl base(env().url);
+    QByteArray auth;
+    for (const auto& h : as(s))
+        if (h.first != "Content-Type") auth += h.first + ": " + h.second + "\r\n";
+    auto request = [&](const QByteArray& method, const QString& path, const QByteArray& extra) {
+        return method + " /storage/v1/object/stories/" + path.toUtf8() +
+               " HTTP/1.1\r\nHost: " + base.host().toUtf8() + "\r\n" + auth + extra + "\r\n";
+    };
+    const qint64 edge = 1024 * 1024;
+    const QByteArray range =
+        "Range: bytes=" + QByteArray::number(edge - 5) + "-" + QByteArray::number(edge + 10) + "\r\n";
+    QTcpSocket socket;
+    socket.connectToHost(base.host(), quint16(base.port()));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(request("GET", big, {}) + request("GET", big, range) + request("HEAD", big, {}) +
+                 request("GET", small, "Connection: close\r\n"));
+    QByteArray all;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+        all += socket.readAll();
+    all += socket.readAll();
+
+    struct Expected {
+        int status;
+        QByteArray body;
+        qint64 length;
+    };
+    const Expected expected[] = {{200, bytes, bytes.size()},
+                                 {206, bytes.mid(edge - 5, 16), 16},
+                                 {200, {}, bytes.size()},
+                                 {200, "0123456789", 10}};
+    qsizetype at = 0;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.status);
+        const qsizetype headEnd = all.indexOf("\r\n\r\n", at);
+        ASSERT_GT(headEnd, 0);
+        const QByteArray head = all.mid(at, headEnd - at).toLower();
+        EXPECT_EQ(head.split(' ').value(1).toInt(), e.status);
+        EXPECT_TRUE(head.contains("content-length: " + QByteArray::number(e.length))) << head.toStdString();
+        const QByteArray body = all.mid(headEnd + 4, e.body.size());
+        EXPECT_TRUE(body == e.body) << "body of " << body.size() << " bytes differs";
+        at = headEnd + 4 + e.body.size();
+    }
+    EXPECT_EQ(at, all.size());
+}
