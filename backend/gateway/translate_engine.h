@@ -16,7 +16,7 @@ public:
     // {text, source} on success; {error} with a Spanish sentence otherwise.
     static GatewayReply translate(const QString& text, const QString& target);
 
-    // The detected language as a lower-case code ("es", "zh-Hant"), empty when unknown.
+    // The detected language as a lower-case code ("es", "zh-hant"), empty when unknown.
     static QString detect(const QString& text);
     // The Apertium modes from one language to another, empty when the installed pairs cannot do it.
     static QStringList route(const QString& from, const QString& to);

@@ -79,7 +79,7 @@ TEST_F(TranslationServiceBackendTest, AlreadyInTheTargetGivesNone) {
     } cases[] = {
         {"es", QStringLiteral("Esta tarde vamos al cine con mi hermana.")},
         {"en", QStringLiteral("This afternoon we are going to the cinema with my sister.")},
-        // Detected as "zh-Hant": the region goes, and no pair to Chinese is needed for it.
+        // Detected as "zh-hant": the region goes, and no pair to Chinese is needed for it.
         {"zh", QStringLiteral("我們明天和朋友一起去海灘，然後在那裡吃晚飯。")},
     };
     for (const auto& c : cases) {
