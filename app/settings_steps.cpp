@@ -10,6 +10,7 @@
 #include "app/services/local_vault.h"
 #include "app/services/notification_service.h"
 #include "app/services/sound_prefs.h"
+#include "app/services/translation_service.h"
 #include "app/services/wallpaper.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
@@ -20,6 +21,7 @@ QList<StartupStep> settingsSteps() {
         {QStringLiteral("color"), [] { return BubbleColor::instance().load(); }},
         {QStringLiteral("tema de color"), [] { return ThemePalette::instance().load(); }},
         {QStringLiteral("letra"), [] { return AppFont::instance().load(); }},
+        {QStringLiteral("traductor"), [] { return TranslationService::instance().load(); }},
         {QStringLiteral("fondos"), [] { return WallpaperController::instance().load(); }},
         {QStringLiteral("llamadas"), [] { return CallService::instance().loadPrefs(); }},
         {QStringLiteral("sonidos"), [] { return SoundPrefs::instance().load(); }},

@@ -11,6 +11,7 @@
 #include "backend/gateway/jwt.h"
 #include "backend/gateway/request_transaction.h"
 #include "backend/gateway/storage_handler.h"
+#include "backend/gateway/translate_engine.h"
 
 namespace {
 
@@ -143,6 +144,6 @@ GatewayReply FunctionsHandler::translate(const GatewayRequest& r) {
     const QJsonObject body = bodyOf(r);
     if (body.value("text").toString().trimmed().isEmpty() || body.value("target").toString().isEmpty())
         return fnError(400, QStringLiteral("Faltan el texto o el idioma"));
-    // This backend has no translation engine.
-    return fnError(501, QStringLiteral("La traducción no está disponible en este servidor"));
+    return TranslateEngine::translate(body.value("text").toString().trimmed(),
+                                      body.value("target").toString());
 }

@@ -19,11 +19,13 @@ TEST(SettingsStepsTest, EveryStepLogsItsLineInTheFixedOrder) {
     run(runSteps(log, settingsSteps()));
     log.waitUntilWritten();
 
-    const QStringList expected{
-        QStringLiteral("tema"),    QStringLiteral("color"),       QStringLiteral("tema de color"),
-        QStringLiteral("letra"),   QStringLiteral("fondos"),      QStringLiteral("llamadas"),
-        QStringLiteral("sonidos"), QStringLiteral("avisos"),      QStringLiteral("borradores"),
-        QStringLiteral("disfraz"), QStringLiteral("bloqueo"), QStringLiteral("caja fuerte"), QStringLiteral("siempre conectado")};
+    const QStringList expected{QStringLiteral("tema"),          QStringLiteral("color"),
+                               QStringLiteral("tema de color"), QStringLiteral("letra"),
+                               QStringLiteral("traductor"),     QStringLiteral("fondos"),
+                               QStringLiteral("llamadas"),      QStringLiteral("sonidos"),
+                               QStringLiteral("avisos"),        QStringLiteral("borradores"),
+                               QStringLiteral("disfraz"),       QStringLiteral("bloqueo"),
+                               QStringLiteral("caja fuerte"),   QStringLiteral("siempre conectado")};
     QStringList logged;
     const QRegularExpression line(QStringLiteral(R"(^\[[0-9.]+s\] arranque: (.+) \(\d+ ms\)$)"));
     for (const QString& l : readFile(log.path()).split(u'\n')) {

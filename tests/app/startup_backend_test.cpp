@@ -96,13 +96,14 @@ TEST(StartupTest, ANormalStartLogsEveryStepInOrderAndOpensTheSignInScreen) {
     EXPECT_TRUE(waitUntil([&] { return window.findChild<AuthScreen*>() != nullptr; }));
 
     const QStringList lines = logLines();
-    // The steps that exist so far; "traductor" joins when its service lands.
+    // Every step of the start-up, in order.
     const QStringList expected{
         QStringLiteral("arranque: supabase"),
         QStringLiteral("arranque: tema"),
         QStringLiteral("arranque: color"),
         QStringLiteral("arranque: tema de color"),
         QStringLiteral("arranque: letra"),
+        QStringLiteral("arranque: traductor"),
         QStringLiteral("arranque: fondos"),
         QStringLiteral("arranque: llamadas"),
         QStringLiteral("arranque: sonidos"),

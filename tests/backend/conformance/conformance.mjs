@@ -203,10 +203,10 @@ check('function calls', async () => {
   const saved = ok(await a.from('chats').select('id').eq('kind', 'saved').single());
   const token = ok(await a.functions.invoke('livekit-token', { body: { chat_id: saved.id } }));
   assert.ok(token.token && token.url);
-  const translated = await a.functions.invoke('translate', { body: { text: 'hola', target: 'en' } });
+  const translated = await a.functions.invoke('translate', { body: { text: 'hola a todos mis amigos', target: 'de' } });
   assert.equal(translated.data, null);
   assert.equal(translated.error?.name, 'FunctionsHttpError');
-  assert.equal(translated.error.context.status, 501);
+  assert.equal(translated.error.context.status, 422);
   assert.ok((await translated.error.context.json()).error);
 });
 

@@ -1,5 +1,5 @@
-// The edge functions: the framework's errors, delete-account, the room token, translate without an engine,
-// and both sides of bot-api.
+// The edge functions: the framework's errors, delete-account, the room token, translate to a target no
+// installed pair reaches, and both sides of bot-api.
 
 #include "tests/backend/gateway/gateway_fixture.h"
 
@@ -41,9 +41,10 @@ TEST(GatewayFunctionsTest, FrameworkErrors) {
     // Functions that act for a user refuse the bare project key.
     EXPECT_EQ(call("delete-account", {{"confirm", "borrar"}}, {}).status, 401);
 
-    const Reply translated = call("translate", {{"text", "hola"}, {"target", "en"}}, s.accessToken);
-    EXPECT_EQ(translated.status, 501);
-    EXPECT_FALSE(translated.object().value("error").toString().isEmpty());
+    const Reply translated =
+        call("translate", {{"text", "hola a todos mis amigos"}, {"target", "de"}}, s.accessToken);
+    EXPECT_EQ(translated.status, 422);
+    EXPECT_EQ(translated.object().value("error").toString(), "Este servidor no sabe traducir a ese idioma");
 }
 
 TEST(GatewayFunctionsTest, DeleteAccountNeedsTheConfirmationWord) {

@@ -93,9 +93,9 @@ TEST(FunctionsBackendTest, ResultsAndFailures) {
         int status;
     } cases[] = {
         {"refused by the function", QStringLiteral("translate"),
-         QJsonObject{{QStringLiteral("text"), QStringLiteral("hola")},
-                     {QStringLiteral("target"), QStringLiteral("en")}},
-         501},
+         QJsonObject{{QStringLiteral("text"), QStringLiteral("hola a todos mis amigos")},
+                     {QStringLiteral("target"), QStringLiteral("de")}},
+         422},
         {"bad input", QStringLiteral("translate"), QJsonObject{}, 400},
         {"unknown function", QStringLiteral("no-such-function"), QJsonObject{}, 404},
     };
