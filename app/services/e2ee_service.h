@@ -6,6 +6,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/async/observable.h"
 
@@ -34,6 +35,15 @@ public:
     std::optional<QJsonObject> cached(const QString& key) const;
     QCoro::Task<> rememberSent(QString id, QJsonObject payload,
                                std::optional<QDateTime> editedAt = std::nullopt);
+
+    // ---- Files and sealed values (see E2eeCore) ----
+    QCoro::Task<std::pair<QByteArray, QString>> encryptBytes(QByteArray plain);
+    QCoro::Task<QByteArray> decryptBytes(QByteArray blob, QString key);
+    QCoro::Task<QString> newKey();
+    QCoro::Task<QString> sealWithKey(QJsonObject value, QString key);
+    QCoro::Task<std::optional<QJsonObject>> openWithKey(QString sealed, QString key);
+    QCoro::Task<QString> encryptForMe(QJsonObject value);
+    QCoro::Task<std::optional<QJsonObject>> decryptForMe(std::optional<QString> text);
 
     // Made on first use, over the process-wide vault and backend client.
     E2eeCore& core();
