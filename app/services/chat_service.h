@@ -138,10 +138,8 @@ public:
     static inline const QString kViewOnceGoneSentence = QStringLiteral("Esta foto ya no está disponible");
     QCoro::Task<QString> signedUrl(QString path);
     std::optional<QString> cachedSignedUrl(const QString& path) const;
-    struct AttachmentOptions {
-        std::optional<QString> fileKey{};
-    };
-    QCoro::Task<QByteArray> attachmentBytes(Message message, AttachmentOptions options = {});
+    // Decrypted when a file key is given.
+    QCoro::Task<QByteArray> attachmentBytes(Message message, std::optional<QString> fileKey = std::nullopt);
     // The sealed bytes, from the media cache or downloaded (and then cached).
     QCoro::Task<QByteArray> sealedAttachment(QString path);
     QCoro::Task<QByteArray> secretAttachmentBytes(Message message, QString fileKey);

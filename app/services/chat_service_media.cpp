@@ -113,12 +113,12 @@ QCoro::Task<QString> ChatService::signedUrl(QString path) {
     co_return text;
 }
 
-QCoro::Task<QByteArray> ChatService::attachmentBytes(Message message, AttachmentOptions options) {
+QCoro::Task<QByteArray> ChatService::attachmentBytes(Message message, std::optional<QString> fileKey) {
     if (!message.attachmentPath()) throw UserError(kDownloadFailedSentence);
     const QString url = co_await signedUrl(*message.attachmentPath());
     QByteArray body = co_await download(url, kDownloadFailedSentence);
-    if (!options.fileKey) co_return body;
-    co_return co_await E2eeService::instance().decryptBytes(std::move(body), *options.fileKey);
+    if (!fileKey) co_return body;
+    co_return co_await E2eeService::instance().decryptBytes(std::move(body), *fileKey);
 }
 
 QCoro::Task<QByteArray> ChatService::sealedAttachment(QString path) {
