@@ -100,8 +100,18 @@ QCoro::Task<PickedFile> MetadataScrubber::clean(PickedFile file) {
     const QString extension = extensionOf(file.name);
     if (isVideo(file.name)) co_return PickedFile{QStringLiteral("video.") + extension, file.bytes};
     if (!isImage(file.name)) co_return file;
-    auto work = [job = _Job{file.bytes, extension}] { return _scrub(job); };
-    const _Result result = co_await async::onWorker(std::move(work));
+    // The worker's futures carry only Qt's own exceptions: the sentence travels back as a value.
+    auto work = [job = _Job{file.bytes, extension}]() -> std::pair<_Result, QString> {
+        try {
+            return {_scrub(job), QString()};
+        } catch (const UserError& e) {
+            return {_Result{}, e.sentence()};
+        } catch (const std::exception& e) {
+            return {_Result{}, QString::fromUtf8(e.what())};
+        }
+    };
+    const auto [result, failure] = co_await async::onWorker(std::move(work));
+    if (!failure.isEmpty()) throw UserError(failure);
     const QString outExtension =
         result.extension == QLatin1String("jpeg") ? QStringLiteral("jpg") : result.extension;
     co_return PickedFile{QStringLiteral("foto.") + outExtension, result.bytes};
