@@ -72,12 +72,17 @@ QCoro::Task<E2eeCore::SealedFile> E2eeCore::encryptBytes(QByteArray plain) {
 }
 
 QCoro::Task<QByteArray> E2eeCore::decryptBytes(QByteArray blob, QString key) {
-    auto work = [blob = std::move(blob), key = std::move(key)] {
-        auto plain = open(keyBytes(key), blob);
-        if (!plain) throw UserError(fileDecryptFailedText());
-        return *plain;
+    // Worker futures carry only Qt's own exceptions: a failure comes back as none.
+    auto work = [blob = std::move(blob), key = std::move(key)]() -> std::optional<QByteArray> {
+        try {
+            return open(keyBytes(key), blob);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     };
-    co_return co_await async::onWorker(std::move(work));
+    auto plain = co_await async::onWorker(std::move(work));
+    if (!plain) throw UserError(fileDecryptFailedText());
+    co_return std::move(*plain);
 }
 
 QCoro::Task<QString> E2eeCore::newKey() {
