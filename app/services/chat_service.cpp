@@ -155,5 +155,7 @@ QCoro::Task<> ChatService::signOut() {
     // The hidden-message set belongs to this user; the next one loads its own.
     hiddenIds.reset();
     if (!me.isEmpty()) co_await dropCacheFiles(me);
+    signedUrls.clear();
+    co_await dropDecryptedTempFiles();
     co_await BackendClient::instance().auth().signOut();
 }

@@ -235,6 +235,37 @@ public:
     std::unique_ptr<LiveChannel> watchInbox(std::function<void()> onChange,
                                             std::function<void(const QJsonObject&)> onMessage,
                                             std::function<void()> onReconnect);
+    // ---- Attachments, signed addresses, media cache and view-once ----
+    static constexpr int kSignedUrlSecs = 3600;
+    static constexpr int kSignedUrlReuseSecs = 3300;
+    static constexpr int kViewOnceUrlSecs = 120;
+    static constexpr qint64 kMediaCacheMaxBytes = 400LL * 1024 * 1024;
+    static constexpr int kMediaCacheMaxDays = 30;
+    static inline const QString kDownloadFailedSentence = QStringLiteral("No se pudo descargar el archivo");
+    static inline const QString kViewOnceGoneSentence = QStringLiteral("Esta foto ya no está disponible");
+    QCoro::Task<QString> signedUrl(QString path);
+    std::optional<QString> cachedSignedUrl(const QString& path) const;
+    // Decrypted when a file key is given.
+    QCoro::Task<QByteArray> attachmentBytes(Message message, std::optional<QString> fileKey = std::nullopt);
+    // The sealed bytes, from the media cache or downloaded (and then cached).
+    QCoro::Task<QByteArray> sealedAttachment(QString path);
+    QCoro::Task<QByteArray> secretAttachmentBytes(Message message, QString fileKey);
+    // A file with the plain bytes for the players; calls for the same path and key share one.
+    QCoro::Task<QString> decryptedTempFile(QString path, QString fileKey, QString extension);
+    // Keeps the newest 400 MiB of the last 30 days; never fails.
+    QCoro::Task<> pruneMediaCache();
+    QCoro::Task<QString> openViewOnce(Message message);
+    QCoro::Task<QByteArray> openViewOnceBytes(Message message, QString fileKey);
+    // <temp>/velkaro_media: sealed bytes, one file per storage path.
+    static QString mediaCacheFolder();
+    static QString mediaCacheFile(const QString& path);
+    // A folder of this program alone, so emptying it touches nothing else.
+    static QString decryptedTempFolder();
+    static QString decryptedTempPath(const QString& path, const QString& extension);
+    // Empties the decrypted temporary files (start, sign-out, wipe) and forgets their entries.
+    QCoro::Task<> dropDecryptedTempFiles();
+    // Removes the media cache as well (wipe).
+    QCoro::Task<> dropMediaCache();
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

@@ -65,6 +65,26 @@ public:
     // The open store, or none.
     std::shared_ptr<FileSignalStore> store() const { return store_; }
 
+    // ---- Files and sealed values ----
+    // A sealed blob is nonce (12) ‖ cipher text ‖ tag (16) under a key given as Base64.
+    struct SealedFile {
+        QByteArray blob;
+        QString key;
+    };
+    // Under a fresh key, on a worker (files can be large).
+    static QCoro::Task<SealedFile> encryptBytes(QByteArray plain);
+    // Fails on a wrong key, a damaged blob or one shorter than 28 bytes.
+    static QCoro::Task<QByteArray> decryptBytes(QByteArray blob, QString key);
+    static QCoro::Task<QString> newKey();
+    static QCoro::Task<QString> sealWithKey(QJsonObject value, QString key);
+    // None on any failure.
+    static QCoro::Task<std::optional<QJsonObject>> openWithKey(QString sealed, QString key);
+    // "l1:" under this device's self key, made and saved at first use.
+    QCoro::Task<QString> encryptForMe(QJsonObject value);
+    QCoro::Task<std::optional<QJsonObject>> decryptForMe(std::optional<QString> text);
+    // The sentence of a file that does not open under its key.
+    static QString fileDecryptFailedText() { return QStringLiteral("No se pudo descifrar el archivo"); }
+
     // Runs the operation after every one queued before it; a failure never blocks the next.
     template <typename T>
     QCoro::Task<T> locked(std::function<QCoro::Task<T>()> operation);

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/async/observable.h"
 
@@ -61,6 +62,14 @@ public:
     QCoro::Task<QString> sealForUser(QString userId, QByteArray bytes, std::optional<QString> expectedKey);
     QCoro::Task<std::optional<QByteArray>> openFromUser(QString userId, QString pairText,
                                                         std::optional<QString> expectedKey);
+    // ---- Files and sealed values (see E2eeCore) ----
+    QCoro::Task<std::pair<QByteArray, QString>> encryptBytes(QByteArray plain);
+    QCoro::Task<QByteArray> decryptBytes(QByteArray blob, QString key);
+    QCoro::Task<QString> newKey();
+    QCoro::Task<QString> sealWithKey(QJsonObject value, QString key);
+    QCoro::Task<std::optional<QJsonObject>> openWithKey(QString sealed, QString key);
+    QCoro::Task<QString> encryptForMe(QJsonObject value);
+    QCoro::Task<std::optional<QJsonObject>> decryptForMe(std::optional<QString> text);
 
     // Made on first use, over the process-wide vault and backend client.
     E2eeCore& core();
