@@ -27,6 +27,14 @@ namespace {
 
 constexpr int kColumnWidth = 340;
 
+// Fonts set in pixels have no point size.
+void scaleFont(QFont& font, qreal factor) {
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * factor);
+    else
+        font.setPixelSize(qRound(font.pixelSize() * factor));
+}
+
 // Digits only, at most 8, each shown as a dot; never learnt by the input method.
 QLineEdit* pinField(const QString& accessibleName) {
     auto* field = new QLineEdit;
@@ -77,7 +85,7 @@ LockScreen::LockScreen(AppLock& lock, QWidget* parent) : QWidget(parent), lock_(
     auto* title = new QLabel(QStringLiteral("Velkaro está bloqueado"));
     QFont bold = title->font();
     bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.3);
+    scaleFont(bold, 1.3);
     title->setFont(bold);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
@@ -96,7 +104,7 @@ LockScreen::LockScreen(AppLock& lock, QWidget* parent) : QWidget(parent), lock_(
     field_ = pinField(QStringLiteral("PIN"));
     field_->setAlignment(Qt::AlignCenter);
     QFont big = field_->font();
-    big.setPointSizeF(big.pointSizeF() * 1.8);
+    scaleFont(big, 1.8);
     big.setLetterSpacing(QFont::AbsoluteSpacing, 8);
     field_->setFont(big);
     field_->setMinimumHeight(52);

@@ -46,6 +46,10 @@ AppLock::AppLock(LocalVault& vault, QObject* parent)
       wipe_([]() -> QCoro::Task<> { co_await wipeDevice(); }),
       monotonicMs_(steadyMs) {}
 
+void AppLock::setMonotonicClock(std::function<qint64()> clock) {
+    monotonicMs_ = clock ? std::move(clock) : std::function<qint64()>(steadyMs);
+}
+
 Prefs& AppLock::store() {
     if (!store_) store_ = &Prefs::instance();
     return *store_;

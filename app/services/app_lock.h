@@ -59,7 +59,8 @@ public:
     // What a wrong count ends in; the device wipe unless a test hands another one.
     void setWipe(std::function<QCoro::Task<>()> wipe) { wipe_ = std::move(wipe); }
     // Milliseconds of a clock that never goes back (tests hand their own).
-    void setMonotonicClock(std::function<qint64()> clock) { monotonicMs_ = std::move(clock); }
+    // An empty one puts the steady clock back.
+    void setMonotonicClock(std::function<qint64()> clock);
 
 private:
     Prefs& store();
