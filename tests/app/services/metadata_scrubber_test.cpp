@@ -99,18 +99,6 @@ JpegFixture jpegFixture(const QImage& image = halves(32, 16)) {
     return f;
 }
 
-QList<int> jpegMarkers(const QByteArray& b) {
-    QList<int> markers;
-    qsizetype i = 2;
-    while (i + 4 <= b.size() && quint8(b[i]) == 0xFF) {
-        const int marker = quint8(b[i + 1]);
-        markers << marker;
-        if (marker == 0xDA || marker == 0xD9) break;
-        i += 2 + ((quint8(b[i + 2]) << 8) | quint8(b[i + 3]));
-    }
-    return markers;
-}
-
 QByteArray pngChunk(const QByteArray& type, const QByteArray& data) {
     const QByteArray typed = type + data;
     const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typed.constData()), uInt(typed.size()));
@@ -285,7 +273,9 @@ TEST(MetadataScrubberTest, NamesFollowTheKindAndTheContent) {
     for (const Case& c : cases) {
         const PickedFile out = run(Scrubber::clean({c.name, c.bytes}));
         EXPECT_EQ(out.name, c.outName) << c.name.toStdString();
-        if (c.sameBytes) EXPECT_EQ(out.bytes, c.bytes) << c.name.toStdString();
+        if (c.sameBytes) {
+            EXPECT_EQ(out.bytes, c.bytes) << c.name.toStdString();
+        }
     }
 }
 
