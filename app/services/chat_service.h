@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/models/chat_kind.h"
 #include "app/models/chat_folder.h"
+#include "app/models/chat_kind.h"
 #include "app/models/chat_summary.h"
 #include "app/models/community.h"
 #include "app/models/contact.h"

@@ -84,7 +84,6 @@ struct Peer {
     }
 
     QCoro::Task<QString> open(QString chatId) {
-        const ChatSummary chat = co_await summary(chatId);
         const QJsonArray rows = co_await backend()
                                     .from(QStringLiteral("messages"))
                                     .select(QStringLiteral("*"))
@@ -92,6 +91,9 @@ struct Peer {
                                     .order(QStringLiteral("created_at"), Order::ascending)
                                     .execute();
         QJsonArray out;
+        // Someone outside the chat reads no rows, and has no summary of it either.
+        if (rows.isEmpty()) co_return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
+        const ChatSummary chat = co_await summary(chatId);
         for (const QJsonValue& r : rows) {
             const Message message = Message::fromMap(r.toObject());
             const auto payload = co_await e2ee().decryptPayload(chat, message);

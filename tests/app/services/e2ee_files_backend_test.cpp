@@ -37,7 +37,8 @@ TEST(E2eeFilesTest, SealedFilesOpenOnlyUntouchedUnderTheirKey) {
     EXPECT_NE(a.key, b.key);
     EXPECT_FALSE(a.blob.contains("fin"));
     EXPECT_EQ(run(E2eeCore::decryptBytes(a.blob, a.key)), plain);
-    EXPECT_EQ(run(E2eeCore::decryptBytes(run(E2eeCore::encryptBytes({})).blob, a.key)).size(), 0);
+    const E2eeCore::SealedFile empty = run(E2eeCore::encryptBytes({}));
+    EXPECT_EQ(run(E2eeCore::decryptBytes(empty.blob, empty.key)).size(), 0);
 
     QByteArray flipped = a.blob;
     flipped[40] = char(flipped[40] ^ 1);
