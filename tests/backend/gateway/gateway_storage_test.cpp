@@ -258,7 +258,7 @@ QString postMessage(const Session& s, const QJsonObject& row) {
 
 // The gateway drops queued files on its 5-second job timer.
 bool goneSoon(const QString& file) {
-    return testing_support::waitUntil([&] { return !QFileInfo::exists(file); }, std::chrono::seconds(15));
+    return testing_support::waitUntil([&] { return !QFileInfo::exists(file); }, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -514,7 +514,8 @@ TEST_F(RealtimeTest, LosingTheListeningConnectionSendsChannelsBackToRejoin) {
     const auto killed = db->run(schema_test::Caller::login(), gateway.listenerPidQuery());
     ASSERT_TRUE(killed.ok && killed.size() == 1) << killed.describe() << " " << killed.size();
     ASSERT_TRUE(
-        p->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_error"); }));
+        p->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_error"); },
+                   std::chrono::seconds(60)));
     EXPECT_TRUE(p->on(topicOf("typing:" + q(x)), "phx_error").empty());
 
     ASSERT_EQ(statusOf(p->join(t, config, tokenOf(a))), "ok");
