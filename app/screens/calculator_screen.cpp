@@ -17,14 +17,14 @@ const QString kBackspace = QString(QChar(0x232B));
 constexpr QRgb kText = 0xFFF4F5F7;
 constexpr QRgb kGrey = 0xFF8E929C;
 
-struct KeySpec {
+struct KeyDef {
     QString label;
     QString accessibleName;
 };
 
 // Row by row, as the face shows them.
-const QList<KeySpec>& keySpecs() {
-    static const QList<KeySpec> specs = {
+const QList<KeyDef>& keyDefs() {
+    static const QList<KeyDef> defs = {
         {QStringLiteral("C"), QStringLiteral("Borrar todo")},
         {QStringLiteral("±"), QStringLiteral("Cambiar signo")},
         {QStringLiteral("%"), QStringLiteral("Por ciento")},
@@ -46,7 +46,7 @@ const QList<KeySpec>& keySpecs() {
         {kBackspace, QStringLiteral("Borrar")},
         {QStringLiteral("="), QStringLiteral("Igual")},
     };
-    return specs;
+    return defs;
 }
 
 // One line of text on the face, scaled down to fit its width; its text is also its accessible
@@ -90,23 +90,23 @@ private:
 
 class CalcKey : public QAbstractButton {
 public:
-    CalcKey(const KeySpec& spec, QWidget* parent) : QAbstractButton(parent), label_(spec.label) {
-        setText(spec.label);
-        setAccessibleName(spec.accessibleName);
+    CalcKey(const KeyDef& key, QWidget* parent) : QAbstractButton(parent), label_(key.label) {
+        setText(key.label);
+        setAccessibleName(key.accessibleName);
         setFocusPolicy(Qt::NoFocus);
         setCursor(Qt::PointingHandCursor);
         setAttribute(Qt::WA_Hover);
-        const QChar c = spec.label.front();
+        const QChar c = key.label.front();
         sign_ = !c.isLetterOrNumber() && c != u',' && c != u'%';
-        if (spec.label == QStringLiteral("=")) {
+        if (key.label == QStringLiteral("=")) {
             fill_ = CalculatorScreen::kEqualsKey;
             ink_ = 0xFFFFFFFF;
-        } else if (spec.label == QStringLiteral("+") || c == QChar(0x2212) || c == QChar(0x00D7) ||
+        } else if (key.label == QStringLiteral("+") || c == QChar(0x2212) || c == QChar(0x00D7) ||
                    c == QChar(0x00F7)) {
             fill_ = CalculatorScreen::kOperatorKey;
             ink_ = CalculatorScreen::kOperatorText;
-        } else if (spec.label == QStringLiteral("C") || c == QChar(0x00B1) ||
-                   spec.label == QStringLiteral("%")) {
+        } else if (key.label == QStringLiteral("C") || c == QChar(0x00B1) ||
+                   key.label == QStringLiteral("%")) {
             fill_ = CalculatorScreen::kFunctionKey;
         }
     }
@@ -227,8 +227,8 @@ CalculatorScreen::CalculatorScreen(Disguise& disguise, QWidget* parent)
     caption_ = caption;
     expressionView_ = new FaceText(QStringLiteral("Expresión"), 56, kText, Qt::AlignRight, this);
     resultView_ = new FaceText(QStringLiteral("Resultado"), 26, kGrey, Qt::AlignRight, this);
-    for (const KeySpec& spec : keySpecs()) {
-        auto* key = new CalcKey(spec, this);
+    for (const KeyDef& def : keyDefs()) {
+        auto* key = new CalcKey(def, this);
         connect(key, &QAbstractButton::clicked, this, [this, key] { press(key->label()); });
         keys_.append(key);
     }
