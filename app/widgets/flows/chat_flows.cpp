@@ -85,8 +85,10 @@ QWidget* linkWarning(const QString& host) {
 QString mutedLabel(const ChatSummary& chat, const QDateTime& now) {
     if (!ChatService::isMutedAt(chat.muted(), chat.mutedUntil(), now))
         return QStringLiteral("Notificaciones activadas");
-    if (!chat.mutedUntil()) return QStringLiteral("Silenciado");
-    return QStringLiteral("Silenciado hasta ") + formatWhen(*chat.mutedUntil(), now);
+    const std::optional<QDateTime>& until = chat.mutedUntil();
+    if (until && until->isValid() && *until > now)
+        return QStringLiteral("Silenciado hasta ") + formatWhen(*until, now);
+    return QStringLiteral("Silenciado");
 }
 
 QCoro::Task<bool> muteFlow(QWidget* context, ChatSummary chat) {
