@@ -5,7 +5,9 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QTextCharFormat>
 #include <QTimeEdit>
+#include <QToolButton>
 #include <chrono>
 
 #include "app/services/chat_service.h"
@@ -15,6 +17,7 @@
 #include "app/widgets/kit/button.h"
 #include "app/widgets/kit/dialog_route.h"
 #include "app/widgets/kit/divider.h"
+#include "app/widgets/kit/icons.h"
 #include "app/widgets/kit/snacks.h"
 #include "platform/async/errors.h"
 
@@ -38,6 +41,24 @@ QCalendarWidget* dayPicker(const PickerSetup& setup) {
     calendar->setDateRange(setup.firstDay, setup.lastDay);
     calendar->setSelectedDate(setup.preselected);
     calendar->setMinimumSize(300, 240);
+    // Weekends look like other days; days before today look unavailable, as they are.
+    const bool dark = VelkaroTheme::isDark(nullptr);
+    QTextCharFormat plain;
+    plain.setForeground(VelkaroTheme::text(dark));
+    calendar->setWeekdayTextFormat(Qt::Saturday, plain);
+    calendar->setWeekdayTextFormat(Qt::Sunday, plain);
+    QTextCharFormat gone;
+    gone.setForeground(VelkaroTheme::muted(dark));
+    for (int back = 1; back <= 42; ++back) calendar->setDateTextFormat(setup.firstDay.addDays(-back), gone);
+    const QColor arrows = calendar->palette().color(QPalette::HighlightedText);
+    if (auto* prev = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_prevmonth"))) {
+        prev->setIcon(icons::icon(QStringLiteral("chevron_left"), arrows));
+        prev->setAccessibleName(QStringLiteral("Mes anterior"));
+    }
+    if (auto* next = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_nextmonth"))) {
+        next->setIcon(icons::icon(QStringLiteral("chevron_right"), arrows));
+        next->setAccessibleName(QStringLiteral("Mes siguiente"));
+    }
     return calendar;
 }
 
