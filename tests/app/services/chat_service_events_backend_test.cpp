@@ -238,6 +238,12 @@ TEST_F(EventsTest, ANoteAboutAnEncryptedChatIsRefusedWhenItCannotBeSealed) {
               QStringLiteral("1"));
     EXPECT_EQ(sql(QStringLiteral("select note from reminders where chat_id = '%1'").arg(plain)),
               QStringLiteral("comprar pan"));
+    // The backend refuses such a note too, from any client.
+    const QJsonObject raw{{QStringLiteral("chat_id"), sealedChat},
+                          {QStringLiteral("remind_at"), when.toUTC().toString(Qt::ISODate)},
+                          {QStringLiteral("note"), QStringLiteral("clave del banco")}};
+    EXPECT_TRUE(backend_fixture::failureOf(
+        BackendClient::instance().from(QStringLiteral("reminders")).insert(raw).execute()));
     // Nothing of the refused note reached the backend.
     EXPECT_EQ(sql(QStringLiteral("select count(*) from reminders where note like '%banco%'")),
               QStringLiteral("0"));
