@@ -1,4 +1,5 @@
 // Events, reminders and scheduled messages against the local backend, its delivery jobs included.
+#include <QJsonDocument>
 #include <QTest>
 
 #include "app/services/chat_service.h"
@@ -338,6 +339,26 @@ TEST_F(EventsTest, AScheduledMessageArrivesAtItsTimeAtTheOtherDevice) {
     // The sender reads its own delivered message from the text it scheduled.
     EXPECT_EQ(E2eeService::instance().cached(id)->value(QLatin1String("t")).toString(),
               QStringLiteral("feliz cumpleaños"));
+}
+
+TEST_F(EventsTest, ASealedEventOpensAtTheOtherDevice) {
+    peer_process::Peer ana{QStringLiteral(VELKARO_PEER)};
+    const QString anaId = ana.signUp(QStringLiteral("Ana"));
+    openKeys();
+    const QString chat = run(service().openDirect(anaId));
+    const QDateTime start = QDateTime::currentDateTime().addDays(1);
+    run(service().createEvent(chat, QStringLiteral("Cine"), start, start.addSecs(7200),
+                              QStringLiteral("Centro"), QString(), false, false));
+    const QString eventId = sql(QStringLiteral("select id from events where chat_id = '%1'").arg(chat));
+    const QJsonArray seen =
+        QJsonDocument::fromJson(ana.must(QStringLiteral("events ") + chat).toUtf8()).array();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0][QLatin1String("id")].toString(), eventId);
+    EXPECT_EQ(seen[0][QLatin1String("title")].toString(), QStringLiteral("Cine"));
+    // The card of the event opens there too.
+    const QString messageId =
+        sql(QStringLiteral("select message_id from events where id = '%1'").arg(eventId));
+    EXPECT_EQ(ana.open(chat).value(messageId), QStringLiteral("Cine"));
 }
 
 }  // namespace
