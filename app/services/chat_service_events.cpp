@@ -112,7 +112,8 @@ QCoro::Task<> ChatService::createEvent(QString chatId, QString title, QDateTime 
     const QJsonValue reply = co_await BackendClient::instance().rpc(kCreateEvent, args);
     if (!reply.isString()) throw std::runtime_error("create_event returned no event id");
     const QString eventId = reply.toString();
-    co_await e2ee.rememberSent(kEventCachePrefix + eventId, payload);
+    const QString eventKey = kEventCachePrefix + eventId;
+    co_await e2ee.rememberSent(eventKey, payload);
 
     // The chat's card of the event: a sealed message whose payload carries the title and the link.
     const QJsonObject meta{{kEventId, eventId}};
@@ -122,7 +123,8 @@ QCoro::Task<> ChatService::createEvent(QString chatId, QString title, QDateTime 
                           {QStringLiteral("sender_id"), myId()},
                           {QStringLiteral("kind"), QStringLiteral("event")},
                           {kCipher, messageCipher}};
-    const QJsonObject stored = co_await table(kMessages).insert(row).select(kId).single();
+    auto insertMessage = table(kMessages).insert(row).select(kId);
+    const QJsonObject stored = co_await insertMessage.single();
     const QString messageId = stored.value(kId).toString();
     co_await e2ee.rememberSent(messageId, messagePayload);
     try {
@@ -142,7 +144,8 @@ QCoro::Task<> ChatService::cancelEvent(QString eventId) {
 QCoro::Task<> ChatService::rsvp(ChatEvent event, std::optional<QString> status) {
     const QString me = myId();
     if (!status) {
-        co_await table(kRsvps).remove().eq(kEventId, event.id()).eq(kUserId, me).execute();
+        auto withdraw = table(kRsvps).remove().eq(kEventId, event.id()).eq(kUserId, me);
+        co_await withdraw.execute();
         co_return;
     }
     const QJsonObject row{{kEventId, event.id()},
@@ -150,7 +153,8 @@ QCoro::Task<> ChatService::rsvp(ChatEvent event, std::optional<QString> status) 
                           {kUserId, me},
                           {QStringLiteral("status"), *status},
                           {QStringLiteral("updated_at"), utc(clock->now())}};
-    co_await table(kRsvps).upsert(row).execute();
+    auto answer = table(kRsvps).upsert(row);
+    co_await answer.execute();
 }
 
 QCoro::Task<QList<ChatEvent>> ChatService::_openEvents(QString chatId, QList<QJsonObject> rows) {
@@ -274,15 +278,15 @@ QCoro::Task<> ChatService::addReminder(QDateTime time, QString chatId, std::opti
                     {QStringLiteral("remind_at"), utc(time)},
                     {kNote, cipher ? QString() : text}};
     if (cipher) row.insert(kCipher, *cipher);
-    co_await table(kReminders).insert(row).execute();
+    auto insert = table(kReminders).insert(row);
+    co_await insert.execute();
 }
 
 QCoro::Task<QList<Reminder>> ChatService::reminders(QString chatId) {
-    const QJsonArray rows = co_await table(kReminders)
-                                .select(kAll)
-                                .eq(kChatId, chatId)
-                                .order(QStringLiteral("remind_at"), Order::descending, Nulls::last)
-                                .execute();
+    const QString byTime = QStringLiteral("remind_at");
+    auto read =
+        table(kReminders).select(kAll).eq(kChatId, chatId).order(byTime, Order::descending, Nulls::last);
+    const QJsonArray rows = co_await read.execute();
     QList<Reminder> out;
     out.reserve(rows.size());
     auto& e2ee = E2eeService::instance();
@@ -300,7 +304,8 @@ QCoro::Task<QList<Reminder>> ChatService::reminders(QString chatId) {
 }
 
 QCoro::Task<> ChatService::deleteReminder(QString reminderId) {
-    co_await table(kReminders).remove().eq(kId, reminderId).execute();
+    auto remove = table(kReminders).remove().eq(kId, reminderId);
+    co_await remove.execute();
 }
 
 QCoro::Task<> ChatService::scheduleText(QString chatId, QString text, QDateTime sendAt,
@@ -311,24 +316,26 @@ QCoro::Task<> ChatService::scheduleText(QString chatId, QString text, QDateTime 
     if (replyTo && !replyTo->isEmpty()) row.insert(QStringLiteral("reply_to"), *replyTo);
     if (!target) {
         row.insert(kBody, text);
-        co_await table(kScheduled).insert(row).execute();
+        auto insert = table(kScheduled).insert(row);
+        co_await insert.execute();
         co_return;
     }
     auto& e2ee = E2eeService::instance();
     const QJsonObject payload{{QStringLiteral("t"), text}};
     const QString cipher = co_await e2ee.encryptPayload(*target, payload);
     row.insert(kCipher, cipher);
-    const QJsonObject stored = co_await table(kScheduled).insert(row).select(kId).single();
+    auto insert = table(kScheduled).insert(row).select(kId);
+    const QJsonObject stored = co_await insert.single();
     // The delivered message keeps this id, so the text stays readable here after delivery too.
-    co_await e2ee.rememberSent(stored.value(kId).toString(), payload);
+    const QString scheduledId = stored.value(kId).toString();
+    co_await e2ee.rememberSent(scheduledId, payload);
 }
 
 QCoro::Task<QList<ScheduledMessage>> ChatService::scheduled(QString chatId) {
-    const QJsonArray rows = co_await table(kScheduled)
-                                .select(kAll)
-                                .eq(kChatId, chatId)
-                                .order(QStringLiteral("send_at"), Order::descending, Nulls::last)
-                                .execute();
+    const QString byTime = QStringLiteral("send_at");
+    auto read =
+        table(kScheduled).select(kAll).eq(kChatId, chatId).order(byTime, Order::descending, Nulls::last);
+    const QJsonArray rows = co_await read.execute();
     QList<ScheduledMessage> out;
     out.reserve(rows.size());
     auto& e2ee = E2eeService::instance();
@@ -350,5 +357,6 @@ QCoro::Task<QList<ScheduledMessage>> ChatService::scheduled(QString chatId) {
 }
 
 QCoro::Task<> ChatService::cancelScheduled(QString scheduledId) {
-    co_await table(kScheduled).remove().eq(kId, scheduledId).execute();
+    auto remove = table(kScheduled).remove().eq(kId, scheduledId);
+    co_await remove.execute();
 }

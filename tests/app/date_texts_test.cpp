@@ -53,9 +53,10 @@ TEST(DateTexts, FormatWhen) {
         {at(2026, 10, 24, 23, 30), at(2026, 10, 26, 0, 15), "lun 26 oct, 0:15"},
         {at(2026, 10, 25, 23, 30), at(2026, 10, 24, 23, 45), "sáb 24 oct, 23:45"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(formatWhen(c.time, c.now), QString::fromUtf8(c.expected))
             << c.time.toString(Qt::ISODate).toStdString();
+    }
     // A time given in UTC is shown in local time.
     EXPECT_EQ(formatWhen(QDateTime(QDate(2026, 7, 1), QTime(7, 0), Qt::UTC), at(2026, 7, 1, 8, 0)),
               QStringLiteral("hoy a las 9:00"));
@@ -75,7 +76,9 @@ TEST(DateTexts, FormatDay) {
         {QDate(2026, 10, 25), QDate(2026, 10, 24), "sáb 24 oct"},
         {QDate(2026, 12, 30), QDate(2027, 1, 2), "sáb 2 ene 2027"},
     };
-    for (const Case& c : cases) EXPECT_EQ(formatDay(c.day, c.today), QString::fromUtf8(c.expected));
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatDay(c.day, c.today), QString::fromUtf8(c.expected));
+    }
 }
 
 TEST(DateTexts, ReminderOptions) {
@@ -192,12 +195,15 @@ TEST(DateTexts, CalendarExport) {
         const QString title = c.title ? QString::fromUtf8(c.title) : c.text.left(80) + QStringLiteral("…");
         EXPECT_EQ(q.queryItemValue(QStringLiteral("text"), QUrl::FullyDecoded), title);
         EXPECT_EQ(q.hasQueryItem(QStringLiteral("details")), c.details.has_value());
-        if (c.details) EXPECT_EQ(q.queryItemValue(QStringLiteral("details"), QUrl::FullyDecoded), *c.details);
+        if (c.details) {
+            EXPECT_EQ(q.queryItemValue(QStringLiteral("details"), QUrl::FullyDecoded), *c.details);
+        }
         EXPECT_EQ(q.queryItemValue(QStringLiteral("dates"), QUrl::FullyDecoded),
                   QString::fromLatin1(c.dates));
         EXPECT_EQ(q.queryItems().size(), c.details ? 4 : 3);
-        if (c.neutral)
+        if (c.neutral) {
             EXPECT_FALSE(QUrl::fromPercentEncoding(url.toEncoded()).contains(QStringLiteral("Cena")));
+        }
     }
 }
 
@@ -220,8 +226,9 @@ TEST(DateTexts, MutedLabel) {
         {false, now.addSecs(604800), "Silenciado hasta sáb 31 oct, 11:00"},
         {false, now.addSecs(-60), "Notificaciones activadas"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(mutedLabel(chat(c.muted, c.until), now), QString::fromUtf8(c.expected));
+    }
 }
 
 }  // namespace

@@ -55,12 +55,6 @@ QWidget* linkWarning(const QString& host) {
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    auto* icon = new QLabel(box);
-    icon->setFixedSize(36, 36);
-    icon->setPixmap(
-        icons::pixmap(QStringLiteral("gpp_maybe"), VelkaroTheme::danger(box), 36, box->devicePixelRatioF()));
-    icon->setAccessibleName(QStringLiteral("Aviso"));
-    column->addWidget(icon);
     const auto text = [box](const QString& s) {
         auto* l = new QLabel(s, box);
         l->setTextFormat(Qt::PlainText);
@@ -199,7 +193,14 @@ QCoro::Task<> openLinkSafely(QWidget* context, QString link, bool fromStranger) 
         Navigator* nav = Navigator::of(context);
         if (!nav) co_return;
         auto* dialog = new DialogRoute(QStringLiteral("¿Abrir este enlace?"));
+        // The warning sign comes first, above the title.
+        auto* icon = new QLabel(dialog->card());
+        icon->setFixedSize(36, 36);
+        icon->setPixmap(icons::pixmap(QStringLiteral("gpp_maybe"), VelkaroTheme::danger(dialog), 36,
+                                      dialog->devicePixelRatioF()));
+        icon->setAccessibleName(QStringLiteral("Aviso"));
         dialog->setContent(linkWarning(hostText(*url)));
+        dialog->cardLayout()->insertWidget(0, icon);
         dialog->addAction(QStringLiteral("Cancelar"), QVariant());
         dialog->addAction(QStringLiteral("Abrir"), true);
         auto shown = nav->push(dialog);

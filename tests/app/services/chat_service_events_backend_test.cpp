@@ -233,7 +233,9 @@ TEST_F(EventsTest, ANoteAboutAnEncryptedChatIsRefusedWhenItCannotBeSealed) {
         const auto failure =
             backend_fixture::errorOf<UserError>(service().addReminder(when, c.chat, std::nullopt, c.note));
         EXPECT_EQ(failure.has_value(), c.refused) << c.note.toStdString();
-        if (failure) EXPECT_EQ(failure->sentence(), ChatService::kReminderNotSealedSentence);
+        if (failure) {
+            EXPECT_EQ(failure->sentence(), ChatService::kReminderNotSealedSentence);
+        }
     }
     EXPECT_EQ(sql(QStringLiteral("select count(*) from reminders where chat_id = '%1'").arg(sealedChat)),
               QStringLiteral("1"));

@@ -200,10 +200,13 @@ TEST_F(FlowsTest, DeleteDialogFollowsTheKindAndTheRole) {
         auto* box = AccessibleFinder(nav->top())
                         .find(QAccessible::CheckBox, QStringLiteral("Borrar también para ") + c.chat.title());
         EXPECT_EQ(box != nullptr, c.checkBox);
-        if (box) EXPECT_FALSE(AccessibleFinder::checked(box));
+        if (box) {
+            EXPECT_FALSE(AccessibleFinder::checked(box));
+        }
         for (auto* b : nav->top()->findChildren<Button*>())
-            if (b->text() != QLatin1String("Cancelar"))
+            if (b->text() != QLatin1String("Cancelar")) {
                 EXPECT_TRUE(b->property("danger").toBool()) << b->text().toStdString();
+            }
         ASSERT_TRUE(press(QStringLiteral("Cancelar")));
         ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
         EXPECT_FALSE(*result);
@@ -267,8 +270,9 @@ TEST_F(FlowsTest, RequestPanelAsksBeforeBlockingAndKeepsItselfOnAFailedAccept) {
     AccessibleFinder inPanel(panel);
     EXPECT_NE(inPanel.find(QAccessible::StaticText, QStringLiteral("Pedro quiere enviarte mensajes")),
               nullptr);
-    for (const char* name : {"Bloquear", "Rechazar", "Aceptar"})
+    for (const char* name : {"Bloquear", "Rechazar", "Aceptar"}) {
         ASSERT_NE(inPanel.find(QAccessible::Button, QString::fromLatin1(name)), nullptr) << name;
+    }
 
     ASSERT_TRUE(AccessibleFinder::press(inPanel.find(QAccessible::Button, QStringLiteral("Bloquear"))));
     ASSERT_TRUE(waitUntil([&] { return overlayShown(); }));
@@ -284,7 +288,9 @@ TEST_F(FlowsTest, RequestPanelAsksBeforeBlockingAndKeepsItselfOnAFailedAccept) {
     ASSERT_TRUE(AccessibleFinder::press(inPanel.find(QAccessible::Button, QStringLiteral("Aceptar"))));
     ASSERT_TRUE(waitUntil([&] { return !host->currentText().isEmpty(); }));
     EXPECT_FALSE(panel->busy());
-    for (auto* b : panel->findChildren<Button*>()) EXPECT_TRUE(b->isEnabled());
+    for (auto* b : panel->findChildren<Button*>()) {
+        EXPECT_TRUE(b->isEnabled());
+    }
     EXPECT_EQ(accepted, 0);
     EXPECT_EQ(declined, 0);
 }
