@@ -275,8 +275,8 @@ public:
     // the backend only sealed; answers to events stay plain.
     static inline const QString kSealedEventTitle = QStringLiteral("🔒 Evento cifrado");
     static inline const QString kSealedScheduledText = QStringLiteral("🔒 Mensaje cifrado");
-    static inline const QString kReminderNotSealedSentence = QStringLiteral(
-        "No se pudo cifrar la nota del recordatorio. No se ha guardado: inténtalo de nuevo.");
+    static inline const QString kReminderNotSealedSentence =
+        QStringLiteral("No se pudo cifrar la nota del recordatorio. No se ha guardado: inténtalo de nuevo.");
     static constexpr int kReminderNoteMax = 480;
     QCoro::Task<> createEvent(QString chatId, QString title, QDateTime start, std::optional<QDateTime> end,
                               QString place, QString description, bool isCall, bool video);
