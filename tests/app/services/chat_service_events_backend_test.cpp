@@ -147,6 +147,12 @@ TEST_F(EventsTest, PlainEventsAndAnswers) {
     run(service().rsvp(event, std::nullopt));
     EXPECT_EQ(sql(count), QStringLiteral("0:"));
     ASSERT_TRUE(testing_support::waitUntil([&] { return answers.value->isEmpty(); }));
+
+    Latest<ChatEvent> events(service().eventsStream(chat));
+    run(service().cancelEvent(event.id()));
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return events.value && events.value->size() == 1 && events.value->first().cancelled(); }));
+    EXPECT_EQ(events.value->first().title(), QStringLiteral("Partido"));
 }
 
 TEST_F(EventsTest, ReminderNotesAreCutSealedForTheSavedNotesAndOpenedAgain) {
