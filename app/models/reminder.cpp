@@ -8,5 +8,6 @@ Reminder Reminder::fromMap(const QJsonObject& row) {
         .id = r.text("id"),
         .messageId = r.optText("message_id"),
         .remindAt = r.time("remind_at"),
+        .note = r.text("note", QString()),
     });
 }

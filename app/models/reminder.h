@@ -14,6 +14,7 @@ public:
         QString id{};
         std::optional<QString> messageId{};
         QDateTime remindAt{};
+        QString note{};
     };
 
     explicit Reminder(Fields fields) : f_(std::move(fields)) {}
@@ -23,6 +24,7 @@ public:
     const QString& id() const { return f_.id; }
     const std::optional<QString>& messageId() const { return f_.messageId; }
     const QDateTime& remindAt() const { return f_.remindAt; }
+    const QString& note() const { return f_.note; }
 
 private:
     Fields f_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/models/chat_event.h"
 #include "app/models/chat_folder.h"
 #include "app/models/chat_kind.h"
 #include "app/models/chat_summary.h"
@@ -20,6 +21,8 @@
 #include "app/models/message.h"
 #include "app/models/picked_file.h"
 #include "app/models/profile.h"
+#include "app/models/reminder.h"
+#include "app/models/scheduled_message.h"
 #include "app/models/story.h"
 #include "app/models/trust_level.h"
 #include "app/services/insertion_map.h"
@@ -266,6 +269,35 @@ public:
     QCoro::Task<> dropDecryptedTempFiles();
     // Removes the media cache as well (wipe).
     QCoro::Task<> dropMediaCache();
+
+    // ---- Events, reminders and scheduled messages ----
+    // In encrypted chats titles, places, descriptions, scheduled texts and reminder notes reach
+    // the backend only sealed; answers to events stay plain.
+    static inline const QString kSealedEventTitle = QStringLiteral("🔒 Evento cifrado");
+    static inline const QString kSealedScheduledText = QStringLiteral("🔒 Mensaje cifrado");
+    static inline const QString kReminderNotSealedSentence =
+        QStringLiteral("No se pudo cifrar la nota del recordatorio. No se ha guardado: inténtalo de nuevo.");
+    static constexpr int kReminderNoteMax = 480;
+    QCoro::Task<> createEvent(QString chatId, QString title, QDateTime start, std::optional<QDateTime> end,
+                              QString place, QString description, bool isCall, bool video);
+    QCoro::Task<> cancelEvent(QString eventId);
+    // Without a status my answer is withdrawn.
+    QCoro::Task<> rsvp(ChatEvent event, std::optional<QString> status);
+    Stream<QList<ChatEvent>> eventsStream(const QString& chatId);
+    Stream<QList<Rsvp>> rsvpsStream(const QString& chatId);
+    QCoro::Task<> addReminder(QDateTime time, QString chatId, std::optional<QString> messageId, QString note);
+    // Latest first.
+    QCoro::Task<QList<Reminder>> reminders(QString chatId);
+    QCoro::Task<> deleteReminder(QString reminderId);
+    QCoro::Task<> scheduleText(QString chatId, QString text, QDateTime sendAt,
+                               std::optional<QString> replyTo = std::nullopt);
+    // Latest first.
+    QCoro::Task<QList<ScheduledMessage>> scheduled(QString chatId);
+    QCoro::Task<> cancelScheduled(QString scheduledId);
+    // The rows of one emission opened one after the other.
+    QCoro::Task<QList<ChatEvent>> _openEvents(QString chatId, QList<QJsonObject> rows);
+    // The saved-notes chat: from the loaded list, else from the backend.
+    QCoro::Task<std::optional<ChatSummary>> _savedNotesChat();
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

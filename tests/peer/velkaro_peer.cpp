@@ -170,6 +170,32 @@ struct Peer {
                 .execute();
             co_return QString();
         }
+        // ---- Events, reminders and scheduled messages ----
+        // events <chat>: the chat's events with their sealed titles opened; ok <JSON array of {id, title or
+        // null}>
+        if (command == QLatin1String("events")) {
+            const QString chatId = words.value(0);
+            const QJsonArray rows = co_await backend()
+                                        .from(QStringLiteral("events"))
+                                        .select(QStringLiteral("*"))
+                                        .eq(QStringLiteral("chat_id"), chatId)
+                                        .execute();
+            QJsonArray out;
+            const ChatSummary chat = co_await summary(chatId);
+            for (const QJsonValue& r : rows) {
+                const QString id = r[QLatin1String("id")].toString();
+                const QString sender = r[QLatin1String("created_by")].toString();
+                const std::optional<QString> cipher = r[QLatin1String("cipher")].toString();
+                const QString cacheId = QStringLiteral("ev:") + id;
+                const std::optional<QDateTime> noEdit;
+                const auto payload = co_await e2ee()._decrypt(chat, sender, cipher, cacheId, noEdit);
+                QJsonObject item{{QStringLiteral("id"), id}};
+                item.insert(QStringLiteral("title"),
+                            payload ? payload->value(QLatin1String("title")) : QJsonValue());
+                out.append(item);
+            }
+            co_return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
+        }
         if (command == QLatin1String("age")) {
             clock.offsetSecs += words.value(0).toLongLong();
             co_return QString();

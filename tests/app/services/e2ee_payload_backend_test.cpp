@@ -8,6 +8,7 @@
 #include "app/models/chat_summary.h"
 #include "app/services/e2ee_core.h"
 #include "tests/app/services/vault_fixture.h"
+#include "tests/peer/peer_process.h"
 #include "tests/platform/backend/backend_fixture.h"
 
 using testing_support::run;
@@ -18,69 +19,7 @@ QString serviceSql(const QString& statement) {
     return backend_fixture::sql(QStringLiteral("set role service_role; ") + statement);
 }
 
-// One device as its own process (tests/peer), each with its own data folder.
-class Peer {
-public:
-    Peer() {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(VELKARO_PEER), QStringList());
-        EXPECT_TRUE(process_.waitForStarted(20000));
-    }
-    ~Peer() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(20000)) process_.kill();
-    }
-
-    // The answer of one command; a refusal is "error <text>".
-    QString ask(const QString& line) {
-        process_.write((line + QLatin1Char('\n')).toUtf8());
-        process_.waitForBytesWritten(5000);
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(60000)) return QStringLiteral("error sin respuesta a ") + line;
-        }
-        return QString::fromUtf8(process_.readLine()).trimmed();
-    }
-    // The result of a command that must succeed.
-    QString must(const QString& line) {
-        const QString answer = ask(line);
-        EXPECT_TRUE(answer.startsWith(QLatin1String("ok")))
-            << line.toStdString() << " -> " << answer.toStdString();
-        return answer.mid(3);
-    }
-
-    QString signUp(const QString& name) {
-        const QStringList parts = must(QStringLiteral("signup ") + name).split(QLatin1Char(' '));
-        id = parts.value(0);
-        email = parts.value(1);
-        EXPECT_EQ(must(QStringLiteral("start")), QStringLiteral("1"));
-        return id;
-    }
-    // (message id, cipher text)
-    std::pair<QString, QString> send(const QString& chat, const QString& text) {
-        const QStringList parts = must(QStringLiteral("send %1 %2").arg(chat, text)).split(QLatin1Char(' '));
-        return {parts.value(0), parts.value(1)};
-    }
-    // Message id -> opened text; a message that did not open maps to "-".
-    QMap<QString, QString> open(const QString& chat) {
-        QMap<QString, QString> out;
-        for (const QJsonValue& v :
-             QJsonDocument::fromJson(must(QStringLiteral("open ") + chat).toUtf8()).array()) {
-            out.insert(v[QLatin1String("id")].toString(), v[QLatin1String("t")].isString()
-                                                              ? v[QLatin1String("t")].toString()
-                                                              : QStringLiteral("-"));
-        }
-        return out;
-    }
-    QString openText(const QString& kind, const QString& chat, const QString& sender, const QString& cipher) {
-        return must(QStringLiteral("opentext %1 %2 %3 %4").arg(kind, chat, sender, cipher));
-    }
-
-    QString id;
-    QString email;
-
-private:
-    QProcess process_;
-};
+using Peer = PeerProcess;
 
 // Every member accepted, and in a channel every member may post.
 void openUp(const QString& chat) {
