@@ -50,6 +50,7 @@ QCoro::Task<QString> StorageBucket::runUpload(BackendHttp* http, QString bucket,
     r.setHeader("cache-control", "max-age=" + options.cacheControl.toUtf8());
     r.setHeader("x-upsert", options.upsert ? "true" : "false");
     r.body = std::move(bytes);
+    r.uploadProgress = std::move(options.onProgress);
     const BackendReply reply = co_await http->send(std::move(r));
     co_return jsonOf(reply).toObject().value(QStringLiteral("Key")).toString();
 }
