@@ -299,23 +299,27 @@ public:
         UploadProgress progress{};
     };
     // Every send completes once its row is stored and answers the new message's id.
-    QCoro::Task<QString> sendText(QString chatId, QString text, std::optional<QString> replyTo = std::nullopt);
+    QCoro::Task<QString> sendText(QString chatId, QString text,
+                                  std::optional<QString> replyTo = std::nullopt);
     QCoro::Task<QString> sendAttachment(QString chatId, PickedFile file, std::optional<QString> caption,
                                         std::optional<QString> replyTo, bool viewOnce,
                                         UploadProgress progress = {});
     QCoro::Task<QString> sendSecretText(ChatSummary chat, QString text,
                                         std::optional<QString> replyTo = std::nullopt);
-    QCoro::Task<QString> sendSecretAttachment(ChatSummary chat, PickedFile file, std::optional<QString> caption,
-                                              std::optional<QString> replyTo, UploadProgress progress = {});
+    QCoro::Task<QString> sendSecretAttachment(ChatSummary chat, PickedFile file,
+                                              std::optional<QString> caption, std::optional<QString> replyTo,
+                                              UploadProgress progress = {});
     // The message as shown (a sealed one with its payload applied) and, for a sealed file, its key.
     QCoro::Task<QString> forward(Message message, QString targetChatId,
                                  std::optional<QString> fileKey = std::nullopt, UploadProgress progress = {});
     QCoro::Task<QString> sendVoice(QString chatId, QByteArray bytes, qint64 durationMs, QString extension,
-                                   std::optional<QString> replyTo = std::nullopt, UploadProgress progress = {});
+                                   std::optional<QString> replyTo = std::nullopt,
+                                   UploadProgress progress = {});
     QCoro::Task<QString> sendVideoNote(QString chatId, QByteArray bytes, qint64 durationMs, QString extension,
                                        std::optional<QString> replyTo = std::nullopt,
                                        UploadProgress progress = {});
-    QCoro::Task<QString> sendSticker(QString chatId, Sticker sticker, std::optional<QString> replyTo = std::nullopt);
+    QCoro::Task<QString> sendSticker(QString chatId, Sticker sticker,
+                                     std::optional<QString> replyTo = std::nullopt);
     QCoro::Task<QString> sendContact(QString chatId, Profile person);
     QCoro::Task<QString> sendBuzz(QString chatId);
     static QByteArray bytesOf(const PickedFile& file) { return file.bytes; }

@@ -36,8 +36,10 @@ QCoro::Task<> ChatService::editMessage(QString messageId, QString text, std::opt
         auto q = backend.from(kMessages).select(kRowColumns).eq(kId, messageId).limit(1);
         const std::optional<QJsonObject> row = co_await q.maybeSingle();
         if (!row) throw UserError(kMessageNotFoundSentence);
-        if (!row->value(QStringLiteral("cipher")).toString().isEmpty()) throw UserError(kSealedNeedsContentSentence);
-        const std::optional<ChatSummary> chat = co_await _chatById(row->value(QStringLiteral("chat_id")).toString());
+        if (!row->value(QStringLiteral("cipher")).toString().isEmpty())
+            throw UserError(kSealedNeedsContentSentence);
+        const std::optional<ChatSummary> chat =
+            co_await _chatById(row->value(QStringLiteral("chat_id")).toString());
         if (!chat) throw UserError(kChatNotFoundSentence);
         if (isEncrypted(*chat)) throw UserError(kSealedNeedsContentSentence);
         const QJsonObject values{{QStringLiteral("body"), text},

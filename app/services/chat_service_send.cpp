@@ -105,7 +105,8 @@ QString voiceMime(const QString& extension) {
 }
 
 QString videoNoteMime(const QString& extension) {
-    return extension == QLatin1String("mov") ? QStringLiteral("video/quicktime") : QStringLiteral("video/mp4");
+    return extension == QLatin1String("mov") ? QStringLiteral("video/quicktime")
+                                             : QStringLiteral("video/mp4");
 }
 
 }  // namespace
@@ -190,8 +191,8 @@ QCoro::Task<QString> ChatService::_sendEncrypted(ChatSummary chat, QString kind,
         co_await std::move(remembering);
         remembered = true;
     } catch (...) {
-        logLine(QStringLiteral("enviado: no se guardó el contenido (") + errorMessage(std::current_exception()) +
-                QStringLiteral(")"));
+        logLine(QStringLiteral("enviado: no se guardó el contenido (") +
+                errorMessage(std::current_exception()) + QStringLiteral(")"));
     }
     auto inserting = _insertMessage(row);
     co_await std::move(inserting);
@@ -225,7 +226,8 @@ QCoro::Task<QString> ChatService::sendText(QString chatId, QString text, std::op
     co_return id;
 }
 
-QCoro::Task<QString> ChatService::sendAttachment(QString chatId, PickedFile file, std::optional<QString> caption,
+QCoro::Task<QString> ChatService::sendAttachment(QString chatId, PickedFile file,
+                                                 std::optional<QString> caption,
                                                  std::optional<QString> replyTo, bool viewOnce,
                                                  UploadProgress progress) {
     auto cleaning = MetadataScrubber::clean(std::move(file));
@@ -269,7 +271,8 @@ QCoro::Task<QString> ChatService::sendAttachment(QString chatId, PickedFile file
     co_return id;
 }
 
-QCoro::Task<QString> ChatService::sendSecretText(ChatSummary chat, QString text, std::optional<QString> replyTo) {
+QCoro::Task<QString> ChatService::sendSecretText(ChatSummary chat, QString text,
+                                                 std::optional<QString> replyTo) {
     SealedSend content;
     content.body = text;
     content.replyTo = replyTo;
@@ -279,7 +282,8 @@ QCoro::Task<QString> ChatService::sendSecretText(ChatSummary chat, QString text,
 
 QCoro::Task<QString> ChatService::sendSecretAttachment(ChatSummary chat, PickedFile file,
                                                        std::optional<QString> caption,
-                                                       std::optional<QString> replyTo, UploadProgress progress) {
+                                                       std::optional<QString> replyTo,
+                                                       UploadProgress progress) {
     auto cleaning = MetadataScrubber::clean(std::move(file));
     PickedFile cleaned = co_await std::move(cleaning);
     const QString kind = isImageName(cleaned.name) ? QStringLiteral("image") : QStringLiteral("file");
@@ -335,10 +339,12 @@ static QCoro::Task<QString> sendNote(ChatService* service, QString chatId, Note 
     co_return id;
 }
 
-QCoro::Task<QString> ChatService::sendVoice(QString chatId, QByteArray bytes, qint64 durationMs, QString extension,
-                                            std::optional<QString> replyTo, UploadProgress progress) {
+QCoro::Task<QString> ChatService::sendVoice(QString chatId, QByteArray bytes, qint64 durationMs,
+                                            QString extension, std::optional<QString> replyTo,
+                                            UploadProgress progress) {
     const QString ext = cleanExtension(extension);
-    Note note{QStringLiteral("voice"), QStringLiteral("nota_%1.%2").arg(clock->nowMs()).arg(ext), voiceMime(ext)};
+    Note note{QStringLiteral("voice"), QStringLiteral("nota_%1.%2").arg(clock->nowMs()).arg(ext),
+              voiceMime(ext)};
     co_return co_await sendNote(this, std::move(chatId), std::move(note), std::move(bytes), durationMs,
                                 std::move(replyTo), std::move(progress));
 }
@@ -375,7 +381,8 @@ static QCoro::Task<QString> sendSmall(ChatService* service, QString chatId, QStr
     co_return id;
 }
 
-QCoro::Task<QString> ChatService::sendSticker(QString chatId, Sticker sticker, std::optional<QString> replyTo) {
+QCoro::Task<QString> ChatService::sendSticker(QString chatId, Sticker sticker,
+                                              std::optional<QString> replyTo) {
     const QJsonObject meta{{QStringLiteral("sticker_id"), sticker.id()},
                            {QStringLiteral("pack_id"), sticker.packId()},
                            {QStringLiteral("path"), sticker.path()},
@@ -407,11 +414,12 @@ QCoro::Task<QString> ChatService::sendBuzz(QString chatId) {
     co_return co_await sendSmall(this, std::move(chatId), kind, text, meta, noReply);
 }
 
-QCoro::Task<QString> ChatService::forward(Message message, QString targetChatId, std::optional<QString> fileKey,
-                                          UploadProgress progress) {
+QCoro::Task<QString> ChatService::forward(Message message, QString targetChatId,
+                                          std::optional<QString> fileKey, UploadProgress progress) {
     // The stored row decides, not what the caller shows: a sealed or view-once row, or one of a
     // protected chat, never leaves as a plain copy.
-    auto source = BackendClient::instance().from(kMessages).select(kSourceColumns).eq(kId, message.id()).limit(1);
+    auto source =
+        BackendClient::instance().from(kMessages).select(kSourceColumns).eq(kId, message.id()).limit(1);
     const std::optional<QJsonObject> row = co_await source.maybeSingle();
     if (!row) throw UserError(kMessageNotFoundSentence);
     if (row->value(QStringLiteral("view_once")).toBool()) throw UserError(kNoForwardViewOnceSentence);
@@ -438,7 +446,10 @@ QCoro::Task<QString> ChatService::forward(Message message, QString targetChatId,
         std::optional<QString> path;
         if (attachment) {
             // Copied in the same chat too: deleting either message removes only its own object.
-            path = QStringLiteral("%1/%2_%3").arg(targetChatId).arg(clock->nowMs()).arg(lastSegment(*attachment));
+            path = QStringLiteral("%1/%2_%3")
+                       .arg(targetChatId)
+                       .arg(clock->nowMs())
+                       .arg(lastSegment(*attachment));
             co_await BackendClient::instance().storage(kAttachments).copy(*attachment, *path);
         }
         const QString id = newMessageId();
@@ -482,7 +493,8 @@ QCoro::Task<QString> ChatService::forward(Message message, QString targetChatId,
         const qint64 size = bytes->size();
         co_await upload(path, std::move(*bytes), fileMime, std::move(progress));
         out.insert(QStringLiteral("attachment_path"), path);
-        out.insert(QStringLiteral("attachment_name"), fileName.isEmpty() ? QStringLiteral("archivo") : fileName);
+        out.insert(QStringLiteral("attachment_name"),
+                   fileName.isEmpty() ? QStringLiteral("archivo") : fileName);
         out.insert(QStringLiteral("attachment_size"), size);
         out.insert(QStringLiteral("attachment_mime"), fileMime);
     }
