@@ -208,8 +208,15 @@ QCoro::Task<> ChatService::pruneMediaCache() {
 QCoro::Task<QString> ChatService::openViewOnce(Message message) {
     if (!message.attachmentPath()) throw UserError(kViewOnceGoneSentence);
     auto& backend = BackendClient::instance();
-    const QUrl url =
-        co_await backend.storage(kAttachments).createSignedUrl(*message.attachmentPath(), kViewOnceUrlSecs);
+    QUrl url;
+    try {
+        url = co_await backend.storage(kAttachments)
+                  .createSignedUrl(*message.attachmentPath(), kViewOnceUrlSecs);
+    } catch (const BackendError& e) {
+        // Seen already (the backend then refuses the object) or removed: gone for this user.
+        if (e.isNetworkFailure()) throw;
+        throw UserError(kViewOnceGoneSentence);
+    }
     const QString me = myId();
     if (message.senderId() != me) {
         const QJsonObject row{{QStringLiteral("message_id"), message.id()},
