@@ -489,6 +489,17 @@ TEST_F(SendTest, LimitsRefusalsAndRetriesAreSettledBeforeAnythingIsStoredTwice) 
         }
     }
 
+    // A picture that cannot be cleaned never leaves, in plain or sealed.
+    QByteArray cut = pngWithText();
+    cut.truncate(cut.size() / 2);
+    for (const QString& chat : {plain, sealed}) {
+        const qsizetype uploads = sentCount(kUploads);
+        const auto error = backend_fixture::failureOf(
+            service().sendAttachment(chat, PickedFile{QStringLiteral("casa.png"), cut}, {}, {}, false));
+        EXPECT_EQ(failure(error), MetadataScrubber::uncleanableText());
+        EXPECT_EQ(sentCount(kUploads), uploads);
+    }
+
     // Forwards the service refuses whatever the menu offered.
     const QString once = run(
         service().sendAttachment(plain, PickedFile{QStringLiteral("casa.png"), pngWithText()}, {}, {}, true));
