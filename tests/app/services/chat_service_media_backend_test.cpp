@@ -141,6 +141,10 @@ TEST_F(MediaTest, TheMediaCacheAndTheDecryptedFilesServeEachObjectOnce) {
     EXPECT_TRUE(QFile::exists(cacheFile));
     run(service().dropMediaCache());
     EXPECT_FALSE(QFile::exists(cacheFile));
+
+    // A cache entry that cannot be read at all (here a folder) never stops the download.
+    QDir().mkpath(cacheFile);
+    EXPECT_EQ(run(service().secretAttachmentBytes(message, key)), plain);
 }
 
 TEST_F(MediaTest, PruningKeepsTheNewestWithinTheAgeAndSizeLimits) {
