@@ -15,11 +15,13 @@
 #include "app/build_config.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
+#include "app/services/chat_service.h"
 #include "app/services/device_wipe.h"
 #include "app/services/diag_http_client.h"
 #include "app/services/diag_log.h"
 #include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
+#include "app/services/metadata_scrubber.h"
 #include "app/services/panico.h"
 #include "app/services/secure_session_storage.h"
 #include "app/services/wallpaper.h"
@@ -144,6 +146,13 @@ QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
         auto wiping = wipeDevice();
         co_await wiping;
     });
+    // Sending: picture stories leave only through the metadata scrubber, and decrypted files of
+    // an earlier run do not outlive it.
+    ChatService::instance().metadataClean = &MetadataScrubber::cleanNow;
+    {
+        auto dropping = ChatService::instance().dropDecryptedTempFiles();
+        co_await dropping;
+    }
     log.log(QStringLiteral("arranque: listo, abriendo la app"));
     if (window) show(window, new VelkaroApp);
 }

@@ -23,6 +23,7 @@
 #include "app/models/profile.h"
 #include "app/models/reminder.h"
 #include "app/models/scheduled_message.h"
+#include "app/models/sticker.h"
 #include "app/models/story.h"
 #include "app/models/trust_level.h"
 #include "app/services/insertion_map.h"
@@ -298,6 +299,72 @@ public:
     QCoro::Task<QList<ChatEvent>> _openEvents(QString chatId, QList<QJsonObject> rows);
     // The saved-notes chat: from the loaded list, else from the backend.
     QCoro::Task<std::optional<ChatSummary>> _savedNotesChat();
+    // ---- Sending, editing, deleting, hiding and pinning ----
+    static constexpr qint64 kPlainFileMaxBytes = 52428800;
+    // A sealed file grows by its nonce and tag; room is kept for both under the same 50 MB.
+    static constexpr qint64 kSealedFileMaxBytes = 52428736;
+    static inline const QString kTooBigTail = QStringLiteral(" supera el límite de 50 MB");
+    static inline const QString kChatNotFoundSentence = QStringLiteral("No se encontró el chat");
+    static inline const QString kMessageNotFoundSentence = QStringLiteral("No se encontró el mensaje");
+    static inline const QString kSealedEditUnavailableSentence = QStringLiteral(
+        "Este mensaje no se puede editar en este dispositivo: su contenido cifrado no está aquí.");
+    static inline const QString kSealedNeedsContentSentence =
+        QStringLiteral("Este mensaje está cifrado: no se puede cambiar sin cifrar.");
+    static inline const QString kNoForwardViewOnceSentence =
+        QStringLiteral("Los mensajes de ver una vez no se pueden reenviar.");
+    static inline const QString kNoForwardProtectedSentence =
+        QStringLiteral("Este chat está protegido: sus mensajes no se pueden reenviar.");
+    static inline const QString kHiddenMessagesPrefPrefix = QStringLiteral("hidden_msgs_");
+    // Bytes of a file's upload sent so far, of its total.
+    using UploadProgress = std::function<void(qint64 sent, qint64 total)>;
+    // The content of one sealed send.
+    struct SealedSend {
+        std::optional<QString> body{};
+        std::optional<QByteArray> fileBytes{};
+        QString fileName{};
+        QString fileMime{};
+        std::optional<QString> forwardedFrom{};
+        QJsonObject meta{};
+        std::optional<QString> replyTo{};
+        bool viewOnce = false;
+        UploadProgress progress{};
+    };
+    // Every send completes once its row is stored and answers the new message's id.
+    QCoro::Task<QString> sendText(QString chatId, QString text,
+                                  std::optional<QString> replyTo = std::nullopt);
+    QCoro::Task<QString> sendAttachment(QString chatId, PickedFile file, std::optional<QString> caption,
+                                        std::optional<QString> replyTo, bool viewOnce,
+                                        UploadProgress progress = {});
+    QCoro::Task<QString> sendSecretText(ChatSummary chat, QString text,
+                                        std::optional<QString> replyTo = std::nullopt);
+    QCoro::Task<QString> sendSecretAttachment(ChatSummary chat, PickedFile file,
+                                              std::optional<QString> caption, std::optional<QString> replyTo,
+                                              UploadProgress progress = {});
+    // The message as shown (a sealed one with its payload applied) and, for a sealed file, its key.
+    QCoro::Task<QString> forward(Message message, QString targetChatId,
+                                 std::optional<QString> fileKey = std::nullopt, UploadProgress progress = {});
+    QCoro::Task<QString> sendVoice(QString chatId, QByteArray bytes, qint64 durationMs, QString extension,
+                                   std::optional<QString> replyTo = std::nullopt,
+                                   UploadProgress progress = {});
+    QCoro::Task<QString> sendVideoNote(QString chatId, QByteArray bytes, qint64 durationMs, QString extension,
+                                       std::optional<QString> replyTo = std::nullopt,
+                                       UploadProgress progress = {});
+    QCoro::Task<QString> sendSticker(QString chatId, Sticker sticker,
+                                     std::optional<QString> replyTo = std::nullopt);
+    QCoro::Task<QString> sendContact(QString chatId, Profile person);
+    QCoro::Task<QString> sendBuzz(QString chatId);
+    static QByteArray bytesOf(const PickedFile& file) { return file.bytes; }
+    QCoro::Task<QString> _sendEncrypted(ChatSummary chat, QString kind, SealedSend content);
+    // Stores a row under an id made here: a retry after a lost answer meets its own row instead of
+    // storing a second one.
+    QCoro::Task<> _insertMessage(QJsonObject row);
+    // Without a sealed message only a plain row of a plain chat is edited.
+    QCoro::Task<> editMessage(QString messageId, QString text, std::optional<Message> sealed = std::nullopt);
+    QCoro::Task<> deleteMessage(Message message);
+    QCoro::Task<> hideMessageForMe(QString messageId);
+    bool isHiddenForMe(const QString& messageId) const { return hiddenIds && hiddenIds->contains(messageId); }
+    QCoro::Task<> loadHiddenMessages();
+    QCoro::Task<> setMessagePinned(QString messageId, bool pinned);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

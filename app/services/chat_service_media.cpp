@@ -124,11 +124,17 @@ QCoro::Task<QByteArray> ChatService::attachmentBytes(Message message, std::optio
 QCoro::Task<QByteArray> ChatService::sealedAttachment(QString path) {
     const QString file = mediaCacheFile(path);
     bool caching = true;
+    bool unreadable = false;
     try {
         auto read = [file] { return readCacheFile(file); };
         if (auto cached = co_await async::onWorker(std::move(read))) co_return *cached;
     } catch (const std::exception&) {
-        caching = false;
+        unreadable = true;
+    }
+    if (unreadable) {
+        // Dropped and fetched again; kept out of the cache only when it cannot even be removed.
+        auto drop = [file] { return QFile::remove(file); };
+        caching = co_await async::onWorker(std::move(drop));
     }
     const QString url = co_await signedUrl(path);
     QByteArray bytes = co_await download(url, kDownloadFailedSentence);
@@ -208,8 +214,15 @@ QCoro::Task<> ChatService::pruneMediaCache() {
 QCoro::Task<QString> ChatService::openViewOnce(Message message) {
     if (!message.attachmentPath()) throw UserError(kViewOnceGoneSentence);
     auto& backend = BackendClient::instance();
-    const QUrl url =
-        co_await backend.storage(kAttachments).createSignedUrl(*message.attachmentPath(), kViewOnceUrlSecs);
+    QUrl url;
+    try {
+        url = co_await backend.storage(kAttachments)
+                  .createSignedUrl(*message.attachmentPath(), kViewOnceUrlSecs);
+    } catch (const BackendError& e) {
+        // Seen already (the backend then refuses the object) or removed: gone for this user.
+        if (e.isNetworkFailure()) throw;
+        throw UserError(kViewOnceGoneSentence);
+    }
     const QString me = myId();
     if (message.senderId() != me) {
         const QJsonObject row{{QStringLiteral("message_id"), message.id()},

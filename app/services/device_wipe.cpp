@@ -40,14 +40,13 @@ QCoro::Task<> removeFolder(QString path) {
 
 }  // namespace
 
+// The folders the chat service really writes, so the wipe cannot miss them.
 QString decryptedTempFolder() {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-        .filePath(QStringLiteral("velkaro_tmp"));
+    return ChatService::decryptedTempFolder();
 }
 
 QString mediaCacheFolder() {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
-        .filePath(QStringLiteral("media"));
+    return ChatService::mediaCacheFolder();
 }
 
 QCoro::Task<WipeReport> wipeDevice() {

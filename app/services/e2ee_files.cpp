@@ -106,18 +106,13 @@ QCoro::Task<std::optional<QJsonObject>> E2eeCore::openWithKey(QString sealed, QS
     }
 }
 
+// Values for this device alone use the same self seal as the saved notes' payloads.
 QCoro::Task<QString> E2eeCore::encryptForMe(QJsonObject value) {
     co_await ensureIdentity();
     auto self = shared_from_this();
     std::function<QCoro::Task<QString>()> operation = [self, value]() -> QCoro::Task<QString> {
-        auto store = self->store();
-        if (!store) throw UserError(signedOutText());
-        if (!store->selfKey()) {
-            store->setSelfKey(keyText(crypto::randomSecret(aead::kKeyBytes)));
-            co_await store->save();
-        }
-        const crypto::SecretBytes key = keyBytes(*store->selfKey());
-        co_return kSelfPrefix + QString::fromLatin1(seal(key, jsonBytes(value)).toBase64());
+        if (!self->store()) throw UserError(signedOutText());
+        co_return co_await self->_selfEncrypt(jsonBytes(value));
     };
     co_return co_await locked<QString>(std::move(operation));
 }
@@ -130,11 +125,7 @@ QCoro::Task<std::optional<QJsonObject>> E2eeCore::decryptForMe(std::optional<QSt
         const QString body = text->mid(kSelfPrefix.size());
         std::function<QCoro::Task<std::optional<QJsonObject>>()> operation =
             [self, body]() -> QCoro::Task<std::optional<QJsonObject>> {
-            auto store = self->store();
-            if (!store || !store->selfKey()) co_return std::nullopt;
-            const QByteArray box =
-                QByteArray::fromBase64(body.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-            auto plain = open(keyBytes(*store->selfKey()), box);
+            const auto plain = self->_selfDecrypt(body);
             if (!plain) co_return std::nullopt;
             co_return jsonObject(*plain);
         };

@@ -96,25 +96,31 @@ bool MetadataScrubber::isVideo(const QString& name) {
     return isVideoName(name);
 }
 
-QCoro::Task<PickedFile> MetadataScrubber::clean(PickedFile file) {
+PickedFile MetadataScrubber::cleanNow(PickedFile file) {
     const QString extension = extensionOf(file.name);
-    if (isVideo(file.name)) co_return PickedFile{QStringLiteral("video.") + extension, file.bytes};
-    if (!isImage(file.name)) co_return file;
-    // The worker's futures carry only Qt's own exceptions: the sentence travels back as a value.
-    auto work = [job = _Job{file.bytes, extension}]() -> std::pair<_Result, QString> {
-        try {
-            return {_scrub(job), QString()};
-        } catch (const UserError& e) {
-            return {_Result{}, e.sentence()};
-        } catch (const std::exception& e) {
-            return {_Result{}, QString::fromUtf8(e.what())};
-        }
-    };
-    const auto [result, failure] = co_await async::onWorker(std::move(work));
-    if (!failure.isEmpty()) throw UserError(failure);
+    if (isVideo(file.name)) return PickedFile{QStringLiteral("video.") + extension, std::move(file.bytes)};
+    if (!isImage(file.name)) return file;
+    const _Result result = _scrub(_Job{std::move(file.bytes), extension});
     const QString outExtension =
         result.extension == QLatin1String("jpeg") ? QStringLiteral("jpg") : result.extension;
-    co_return PickedFile{QStringLiteral("foto.") + outExtension, result.bytes};
+    return PickedFile{QStringLiteral("foto.") + outExtension, result.bytes};
+}
+
+QCoro::Task<PickedFile> MetadataScrubber::clean(PickedFile file) {
+    if (!isImage(file.name)) co_return cleanNow(std::move(file));
+    // The worker's futures carry only Qt's own exceptions: the sentence travels back as a value.
+    auto work = [file = std::move(file)]() mutable -> std::pair<PickedFile, QString> {
+        try {
+            return {cleanNow(std::move(file)), QString()};
+        } catch (const UserError& e) {
+            return {PickedFile{}, e.sentence()};
+        } catch (const std::exception& e) {
+            return {PickedFile{}, QString::fromUtf8(e.what())};
+        }
+    };
+    auto [cleaned, failure] = co_await async::onWorker(std::move(work));
+    if (!failure.isEmpty()) throw UserError(failure);
+    co_return std::move(cleaned);
 }
 
 MetadataScrubber::_Result MetadataScrubber::_scrub(const _Job& job) {

@@ -13,6 +13,8 @@ class MetadataScrubber {
 public:
     // Runs the picture work on a worker; failures reach the caller.
     static QCoro::Task<PickedFile> clean(PickedFile file);
+    // The same on the calling thread, for callers already on a worker; throws UserError.
+    static PickedFile cleanNow(PickedFile file);
     static bool isImage(const QString& name);
     static bool isVideo(const QString& name);
 

@@ -50,6 +50,8 @@ QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
     std::shared_ptr<QNetworkReply> reply(nam_->sendCustomRequest(req, request.method, request.body),
                                          [nam = nam_](QNetworkReply* r) { r->deleteLater(); });
     QPointer<QNetworkReply> weakReply(reply.get());
+    if (request.uploadProgress)
+        QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), request.uploadProgress);
     auto abortHook = std::make_shared<Subscription>(request.abort.onAbort([weakReply] {
         if (weakReply && !weakReply->isFinished()) weakReply->abort();
     }));

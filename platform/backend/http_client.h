@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QPair>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ struct HttpRequest {
     // Fired by whoever gives up on the request (a time limit); the reply is aborted and its
     // connection goes back to the pool.
     AbortSignal abort;
+    // Bytes of the body sent so far and in all, for uploads that show their progress.
+    std::function<void(qint64 sent, qint64 total)> uploadProgress;
 
     void setHeader(const QByteArray& name, const QByteArray& value) { headers.append({name, value}); }
 };

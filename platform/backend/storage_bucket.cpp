@@ -50,6 +50,11 @@ QCoro::Task<QString> StorageBucket::runUpload(BackendHttp* http, QString bucket,
     r.setHeader("cache-control", "max-age=" + options.cacheControl.toUtf8());
     r.setHeader("x-upsert", options.upsert ? "true" : "false");
     r.body = std::move(bytes);
+    // The network layer also reports (0, 0) around the upload; only reports of the body go on.
+    if (options.onProgress)
+        r.uploadProgress = [report = std::move(options.onProgress)](qint64 sent, qint64 total) {
+            if (total > 0) report(sent, total);
+        };
     const BackendReply reply = co_await http->send(std::move(r));
     co_return jsonOf(reply).toObject().value(QStringLiteral("Key")).toString();
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 
 #include "platform/backend/backend_http.h"
 
@@ -15,6 +16,8 @@ struct UploadOptions {
     QString cacheControl = QStringLiteral("3600");
     // Replace an existing object instead of failing with "The resource already exists".
     bool upsert = false;
+    // Called with the bytes sent so far and the body's length while the upload runs.
+    std::function<void(qint64 sent, qint64 total)> onProgress;
 };
 
 // The objects of one storage bucket. Paths are percent-encoded segment by segment. Failures are

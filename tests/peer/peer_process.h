@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
 #include <QProcess>
@@ -77,6 +78,17 @@ public:
     QString openText(const QString& kind, const QString& chat, const QString& sender, const QString& cipher) {
         return must(QStringLiteral("opentext %1 %2 %3 %4").arg(kind, chat, sender, cipher));
     }
+
+    // Message id -> what this device opened of it (payload and file).
+    QMap<QString, QJsonObject> openAll(const QString& chat) {
+        QMap<QString, QJsonObject> out;
+        const QByteArray json = QByteArray::fromBase64(must(QStringLiteral("openall ") + chat).toLatin1());
+        for (const QJsonValue& v : QJsonDocument::fromJson(json).array())
+            out.insert(v[QLatin1String("id")].toString(), v.toObject());
+        return out;
+    }
+    // The stored object as "<sha> <length>", or the refusal.
+    QString fetch(const QString& path) { return ask(QStringLiteral("fetch ") + path); }
 
     QString id;
     QString email;

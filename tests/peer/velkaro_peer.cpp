@@ -13,9 +13,15 @@
 //                              opens one cipher text, as after the row was read; ok <t or ->
 //   leave <chat>               leaves the chat; ok
 //   age <seconds>              moves this device's clock on; ok
+//   openall <chat>             opens every message with its file; ok <Base64 of a JSON array of {id,
+//                              kind, t, x, f, n, m, s, file: SHA-256 of the opened bytes or "-",
+//                              size, sealed}> (Base64 keeps the texts' blanks whole)
+//   fetch <path>               the stored object of the attachments bucket as it lies; ok <SHA-256>
+//                              <length>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
@@ -119,6 +125,80 @@ struct Peer {
         co_return id.toString();
     }
 
+    // ---- Sending: whole messages with their files, and stored objects ----
+    static QString digest(const QByteArray& bytes) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
+
+    QCoro::Task<QByteArray> download(QString path) {
+        auto bucket = backend().storage(QStringLiteral("attachments"));
+        const QUrl url = co_await bucket.createSignedUrl(path, 120);
+        co_return co_await backend().fetchSigned(url);
+    }
+
+    QCoro::Task<QString> openAll(QString chatId) {
+        const QJsonArray rows = co_await backend()
+                                    .from(QStringLiteral("messages"))
+                                    .select(QStringLiteral("*"))
+                                    .eq(QStringLiteral("chat_id"), chatId)
+                                    .order(QStringLiteral("created_at"), Order::ascending)
+                                    .execute();
+        QJsonArray out;
+        if (rows.isEmpty())
+            co_return QString::fromLatin1(QJsonDocument(out).toJson(QJsonDocument::Compact).toBase64());
+        const ChatSummary chat = co_await summary(chatId);
+        for (const QJsonValue& r : rows) {
+            const QJsonObject row = r.toObject();
+            const Message message = Message::fromMap(row);
+            QJsonObject item{{QStringLiteral("id"), message.id()}, {QStringLiteral("kind"), message.kind()}};
+            const bool sealed = message.cipher().has_value() && !message.cipher()->isEmpty();
+            item.insert(QStringLiteral("sealed"), sealed);
+            QJsonObject payload;
+            if (sealed) {
+                const auto opened = co_await e2ee().decryptPayload(chat, message);
+                if (!opened) {
+                    out.append(item);
+                    continue;
+                }
+                payload = *opened;
+            } else {
+                // A plain row reads as the payload it would have carried.
+                if (row.value(QLatin1String("body")).isString())
+                    payload.insert(QStringLiteral("t"), row.value(QLatin1String("body")));
+                if (!message.meta().isEmpty()) payload.insert(QStringLiteral("x"), message.meta());
+                if (message.forwardedFrom()) payload.insert(QStringLiteral("f"), *message.forwardedFrom());
+                if (message.attachmentPath()) {
+                    payload.insert(QStringLiteral("n"), message.attachmentName().value_or(QString()));
+                    payload.insert(QStringLiteral("m"), message.attachmentMime().value_or(QString()));
+                    payload.insert(QStringLiteral("s"), message.attachmentSize().value_or(-1));
+                }
+            }
+            for (auto it = payload.constBegin(); it != payload.constEnd(); ++it) {
+                if (it.key() != QLatin1String("k")) item.insert(it.key(), it.value());
+            }
+            if (message.attachmentPath()) {
+                QString file = QStringLiteral("-");
+                try {
+                    QByteArray bytes = co_await download(*message.attachmentPath());
+                    const QString key = payload.value(QLatin1String("k")).toString();
+                    if (!key.isEmpty()) bytes = co_await E2eeCore::decryptBytes(std::move(bytes), key);
+                    file = digest(bytes);
+                    item.insert(QStringLiteral("size"), bytes.size());
+                } catch (...) {
+                }
+                item.insert(QStringLiteral("file"), file);
+            }
+            out.append(item);
+        }
+        co_return QString::fromLatin1(QJsonDocument(out).toJson(QJsonDocument::Compact).toBase64());
+    }
+
+    QCoro::Task<QString> fetch(QString path) {
+        const QByteArray bytes = co_await download(path);
+        co_return digest(bytes) + QLatin1Char(' ') + QString::number(bytes.size());
+    }
+    // ---- end of sending ----
+
     QCoro::Task<QString> run(QStringList words) {
         const QString command = words.takeFirst();
         if (command == QLatin1String("signup")) {
@@ -196,6 +276,9 @@ struct Peer {
             }
             co_return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
         }
+        // Sending.
+        if (command == QLatin1String("openall")) co_return co_await openAll(words.value(0));
+        if (command == QLatin1String("fetch")) co_return co_await fetch(words.value(0));
         if (command == QLatin1String("age")) {
             clock.offsetSecs += words.value(0).toLongLong();
             co_return QString();
