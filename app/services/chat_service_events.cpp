@@ -116,17 +116,11 @@ QCoro::Task<> ChatService::createEvent(QString chatId, QString title, QDateTime 
     co_await e2ee.rememberSent(eventKey, payload);
 
     // The chat's card of the event: a sealed message whose payload carries the title and the link.
-    const QJsonObject meta{{kEventId, eventId}};
-    const QJsonObject messagePayload{{QStringLiteral("t"), title.trimmed()}, {QStringLiteral("x"), meta}};
-    const QString messageCipher = co_await e2ee.encryptPayload(*target, messagePayload);
-    const QJsonObject row{{kChatId, chatId},
-                          {QStringLiteral("sender_id"), myId()},
-                          {QStringLiteral("kind"), QStringLiteral("event")},
-                          {kCipher, messageCipher}};
-    auto insertMessage = table(kMessages).insert(row).select(kId);
-    const QJsonObject stored = co_await insertMessage.single();
-    const QString messageId = stored.value(kId).toString();
-    co_await e2ee.rememberSent(messageId, messagePayload);
+    SealedSend card;
+    card.body = title.trimmed();
+    card.meta = QJsonObject{{kEventId, eventId}};
+    auto sending = _sendEncrypted(*target, QStringLiteral("event"), std::move(card));
+    const QString messageId = co_await std::move(sending);
     try {
         const QJsonObject link{{QStringLiteral("p_event"), eventId},
                                {QStringLiteral("p_message"), messageId}};
