@@ -16,6 +16,7 @@
 #include "app/models/chat_summary.h"
 #include "app/models/community.h"
 #include "app/models/contact.h"
+#include "app/models/dead_man_settings.h"
 #include "app/models/live_location.h"
 #include "app/models/message.h"
 #include "app/models/picked_file.h"
@@ -266,6 +267,16 @@ public:
     QCoro::Task<> dropDecryptedTempFiles();
     // Removes the media cache as well (wipe).
     QCoro::Task<> dropMediaCache();
+
+    // Dead-man's switch. Letters are rewritten only when they changed or one is due (a recipient
+    // without a current letter); new ones are stored before the old ones go, so the switch never
+    // holds fewer letters than it names.
+    struct DeadManSaveResult {
+        QStringList failedNames;  // display names, "alguien" when the profile is not held
+        QStringList failedIds;    // left out of the saved recipients, so the next save retries them
+    };
+    QCoro::Task<DeadManSettings> deadMan();
+    QCoro::Task<DeadManSaveResult> saveDeadMan(DeadManSettings settings, bool lettersChanged);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();
