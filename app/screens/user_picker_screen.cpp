@@ -164,8 +164,8 @@ void UserPickerScreen::fill(const QList<Profile>& people) {
     for (const Profile& p : people) {
         const QString id = p.id();
         auto* row = new ListRow(chats.nameOf(id, p.displayName()), subtitleOf(p), list_);
-        row->setCheckable(true);
-        row->setChecked(selected_.contains(id));
+        // A plain button: a checkable one would toggle from its own check state too.
+        if (selected_.contains(id)) row->setAccessibleDescription(QStringLiteral("Elegido"));
         Avatar::Options look;
         look.name = p.displayName();
         look.seed = id;
