@@ -1,5 +1,6 @@
 #include "app/screens/dead_man_screen.h"
 
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLocale>
@@ -109,18 +110,16 @@ DeadManScreen::DeadManScreen(QWidget* parent) : Route(parent) {
     column->setContentsMargins(20, 16, 20, 24);
     column->setSpacing(10);
     const QColor muted = VelkaroTheme::muted(this);
-    const QString mutedStyle = QStringLiteral("color: %1;").arg(muted.name(QColor::HexArgb));
 
     auto* info = new QWidget(content_);
+    info_ = info;
     info->setObjectName(QStringLiteral("deadManInfo"));
     info->setAttribute(Qt::WA_StyledBackground);
-    info->setStyleSheet(QStringLiteral("#deadManInfo { background: %1; border-radius: 12px; }")
-                            .arg(VelkaroTheme::field(this).name(QColor::HexArgb)));
     auto* infoRow = new QHBoxLayout(info);
     infoRow->setContentsMargins(14, 12, 14, 12);
     infoRow->setSpacing(12);
-    infoRow->addWidget(iconLabel(QStringLiteral("hourglass_empty"), VelkaroTheme::accentText(this), info), 0,
-                       Qt::AlignTop);
+    infoIcon_ = iconLabel(QStringLiteral("hourglass_empty"), VelkaroTheme::accentText(this), info);
+    infoRow->addWidget(infoIcon_, 0, Qt::AlignTop);
     infoRow->addWidget(
         plainLabel(QStringLiteral("Si dejas de abrir Velkaro durante los días que elijas, la app puede "
                                   "enviar un mensaje que dejes escrito a personas de confianza y/o "
@@ -166,7 +165,7 @@ DeadManScreen::DeadManScreen(QWidget* parent) : Route(parent) {
     sendSwitch_ = new Switch(QStringLiteral("Enviar un mensaje"), settings_);
     auto* sendSubtitle =
         plainLabel(QStringLiteral("A las personas que elijas, en tu chat privado con cada una"), settings_);
-    sendSubtitle->setStyleSheet(mutedStyle);
+    mutedLabels_.append(sendSubtitle);
     block->addWidget(
         switchRow(QStringLiteral("Enviar un mensaje"), sendSubtitle, sendSwitch_, nullptr, settings_));
     connect(sendSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
@@ -188,7 +187,7 @@ DeadManScreen::DeadManScreen(QWidget* parent) : Route(parent) {
     letterColumn->addWidget(letter_);
     counter_ = plainLabel(QString(), letterBox_);
     counter_->setAlignment(Qt::AlignRight);
-    counter_->setStyleSheet(mutedStyle);
+    mutedLabels_.append(counter_);
     letterColumn->addWidget(counter_);
     connect(letter_, &TextField::textChanged, this, [this](const QString& text) {
         if (text.size() > kMaxLetter) {
@@ -212,7 +211,7 @@ DeadManScreen::DeadManScreen(QWidget* parent) : Route(parent) {
     deleteSwitch_ = new Switch(QStringLiteral("Borrar mi cuenta"), settings_);
     deleteIcon_ = iconLabel(QStringLiteral("delete_forever"), muted, settings_);
     deleteSubtitle_ = plainLabel(QString(), settings_);
-    deleteSubtitle_->setStyleSheet(mutedStyle);
+    mutedLabels_.append(deleteSubtitle_);
     block->addWidget(switchRow(QStringLiteral("Borrar mi cuenta"), deleteSubtitle_, deleteSwitch_,
                                deleteIcon_, settings_));
     connect(deleteSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
@@ -245,6 +244,7 @@ DeadManScreen::DeadManScreen(QWidget* parent) : Route(parent) {
     scroll->setObjectName(QStringLiteral("deadManScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(new ReadableWidth(content_));
     layout->addWidget(scroll, 1);
     scroll->hide();
@@ -253,7 +253,35 @@ DeadManScreen::DeadManScreen(QWidget* parent) : Route(parent) {
         scroll->show();
     });
     slider_->setValue(days_);
+    applyColors();
     refresh();
+}
+
+void DeadManScreen::changeEvent(QEvent* event) {
+    Route::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+    // Later: the theme is still being handed down to the chips that are replaced.
+    if (recolourQueued_) return;
+    recolourQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            recolourQueued_ = false;
+            applyColors();
+            rebuildChips();
+            refresh();
+        },
+        Qt::QueuedConnection);
+}
+
+void DeadManScreen::applyColors() {
+    info_->setStyleSheet(QStringLiteral("#deadManInfo { background: %1; border-radius: 12px; }")
+                             .arg(VelkaroTheme::field(this).name(QColor::HexArgb)));
+    infoIcon_->setPixmap(
+        icons::pixmap(QStringLiteral("hourglass_empty"), VelkaroTheme::accentText(this), 24));
+    const QString mutedStyle =
+        QStringLiteral("color: %1;").arg(VelkaroTheme::muted(this).name(QColor::HexArgb));
+    for (QLabel* label : mutedLabels_) label->setStyleSheet(mutedStyle);
 }
 
 void DeadManScreen::entered() {

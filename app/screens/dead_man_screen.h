@@ -48,6 +48,7 @@ signals:
 
 protected:
     void entered() override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QCoro::Task<> load();
@@ -55,6 +56,7 @@ private:
     QCoro::Task<> save();
     void refresh();
     void rebuildChips();
+    void applyColors();
 
     QString letterText() const;
 
@@ -70,8 +72,12 @@ private:
     QString savedText_;
     QSet<QString> savedRecipients_;
     bool started_ = false;
+    bool recolourQueued_ = false;
 
     Spinner* spinner_;
+    QWidget* info_;
+    QLabel* infoIcon_;
+    QList<QLabel*> mutedLabels_;
     QWidget* content_;
     QLabel* fired_;
     Switch* enabledSwitch_;

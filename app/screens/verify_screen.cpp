@@ -1,5 +1,6 @@
 #include "app/screens/verify_screen.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -46,10 +47,26 @@ VerifyScreen::VerifyScreen(QString userId, QString name, QWidget* parent)
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(scroll_, 1);
     // A takeover elsewhere (or here) changes what may be shown.
     connect(&E2eeService::instance().ownership, &Notifier::changed, this, [this] { rebuild(); });
     rebuild();
+}
+
+void VerifyScreen::changeEvent(QEvent* event) {
+    Route::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+    // Later: the theme is still being handed down to the children that a rebuild replaces.
+    if (rebuildQueued_) return;
+    rebuildQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuildQueued_ = false;
+            rebuild();
+        },
+        Qt::QueuedConnection);
 }
 
 void VerifyScreen::entered() {

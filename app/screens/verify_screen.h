@@ -33,6 +33,7 @@ signals:
 
 protected:
     void entered() override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QCoro::Task<> load();
@@ -50,6 +51,7 @@ private:
     bool loading_ = true;
     bool busy_ = false;
     bool started_ = false;
+    bool rebuildQueued_ = false;
     QScrollArea* scroll_;
     QWidget* body_ = nullptr;
     Lifetime life_;

@@ -18,7 +18,7 @@
 
 struct ScreenWindow {
     ScreenWindow() {
-        window.resize(480, 900);
+        window.resize(600, 900);
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         nav = new Navigator(&window);
@@ -61,6 +61,7 @@ struct ScreenWindow {
                 name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"))));
         }
         VelkaroTheme::apply(VelkaroTheme::light());
+        pause(100);  // screens rebuild for the theme a moment later
     }
 
     QWidget window;
