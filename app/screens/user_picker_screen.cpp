@@ -1,5 +1,6 @@
 #include "app/screens/user_picker_screen.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QTimer>
@@ -87,6 +88,22 @@ UserPickerScreen::UserPickerScreen(QString title, QSet<QString> excluded, QStrin
     connect(field_, &TextField::textChanged, this, [this] { debounce_->start(); });
     connect(debounce_, &QTimer::timeout, this, [this] { launchDetached(search(field_->text())); });
     refreshSelection();
+}
+
+void UserPickerScreen::changeEvent(QEvent* event) {
+    Route::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+    // Later: the theme is still being handed down to the chips and rows that are replaced.
+    if (recolourQueued_) return;
+    recolourQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            recolourQueued_ = false;
+            refreshSelection();
+            fill(shown_);
+        },
+        Qt::QueuedConnection);
 }
 
 void UserPickerScreen::entered() {

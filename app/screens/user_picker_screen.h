@@ -40,6 +40,7 @@ signals:
 
 protected:
     void entered() override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QCoro::Task<> loadContacts();
@@ -55,6 +56,7 @@ private:
     QList<Profile> shown_;
     quint64 searchRound_ = 0;
     bool started_ = false;
+    bool recolourQueued_ = false;
     Button* action_;
     TextField* field_;
     QTimer* debounce_;
