@@ -104,6 +104,20 @@ TEST_F(DeadManTest, WarnsThenReleasesLettersTheRecipientOpens) {
     EXPECT_EQ(own->value(QLatin1String("t")).toString(), QStringLiteral("Cuida de Luna."));
     EXPECT_EQ(sentCount(QStringLiteral("POST /rest/v1/rpc/my_dead_man_keys")), asked);
 
+    // The same letter posted by someone else stays shut, though Bea holds its key.
+    backend_fixture::Client carla = backend_fixture::signedUpClient(QStringLiteral("Carla"));
+    const QJsonObject withBea{{QStringLiteral("other"), bea.id}};
+    const QString forgedChat =
+        run(carla.backend->rpc(QStringLiteral("get_or_create_direct_chat"), withBea)).toString();
+    const QJsonObject forged{{QStringLiteral("chat_id"), forgedChat},
+                             {QStringLiteral("sender_id"), carla.id()},
+                             {QStringLiteral("kind"), QStringLiteral("text")},
+                             {QStringLiteral("cipher"), *released.cipher()}};
+    run(carla.from(QStringLiteral("messages")).insert(forged).execute());
+    const auto forgedOpened = bea.open(forgedChat);
+    ASSERT_EQ(forgedOpened.size(), 1);
+    EXPECT_EQ(forgedOpened.first(), QStringLiteral("-"));
+
     // Released letters are no longer the switch's, and the firing time shows.
     const DeadManSettings fired = run(service().deadMan());
     EXPECT_TRUE(fired.recipients().isEmpty());
