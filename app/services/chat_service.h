@@ -17,6 +17,7 @@
 #include "app/models/chat_summary.h"
 #include "app/models/community.h"
 #include "app/models/contact.h"
+#include "app/models/dead_man_settings.h"
 #include "app/models/live_location.h"
 #include "app/models/message.h"
 #include "app/models/picked_file.h"
@@ -365,6 +366,15 @@ public:
     bool isHiddenForMe(const QString& messageId) const { return hiddenIds && hiddenIds->contains(messageId); }
     QCoro::Task<> loadHiddenMessages();
     QCoro::Task<> setMessagePinned(QString messageId, bool pinned);
+    // Dead-man's switch. Letters are rewritten only when they changed or one is due (a recipient
+    // without a current letter); new ones are stored before the old ones go, so the switch never
+    // holds fewer letters than it names.
+    struct DeadManSaveResult {
+        QStringList failedNames;  // display names, "alguien" when the profile is not held
+        QStringList failedIds;    // left out of the saved recipients, so the next save retries them
+    };
+    QCoro::Task<DeadManSettings> deadMan();
+    QCoro::Task<DeadManSaveResult> saveDeadMan(DeadManSettings settings, bool lettersChanged);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

@@ -250,6 +250,7 @@ void E2eeCore::clear() {
     cache_.forget();
     ready_.reset();
     peerKeys_.clear();
+    deadTried_.clear();
     ownership.set(std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -110,6 +111,13 @@ public:
     QCoro::Task<std::optional<QByteArray>> openFromUser(QString userId, QString pairText,
                                                         std::optional<QString> expectedKey);
 
+    // --- Dead-man letters: sealed per recipient, released by the backend, opened with a key share ---
+    // {"sealed": the letter under a fresh key, "key_share": that key sealed for the recipient}.
+    QCoro::Task<QJsonObject> sealDeadManLetter(QString recipientId, QString text);
+    QCoro::Task<> rememberDeadManLetter(QString letterId, QString text);
+    // Fetches the key shares released to this user; never fails.
+    QCoro::Task<> syncDeadManKeys();
+
     // The sentence of queued work whose user signed out.
     static QString signedOutText() {
         return QStringLiteral("Se cerró la sesión con la que se pidió esta operación");
@@ -148,6 +156,9 @@ private:
     QCoro::Task<std::optional<QJsonObject>> keep(QByteArray bytes, QString cacheId,
                                                  std::optional<QDateTime> editedAt);
     void publishQuietly();
+    // Dead-man letters (e2ee_dead_man.cpp); both run under the lock.
+    QCoro::Task<> _fetchDeadKeys();
+    QCoro::Task<std::optional<QJsonObject>> _openDeadLetter(QString senderId, QString body, QString cacheId);
 
     LocalVault& vault_;
     BackendClient& backend_;
@@ -157,6 +168,8 @@ private:
     std::shared_ptr<Completer<>> ready_;
     std::shared_ptr<Completer<>> chain_;
     QHash<QString, std::pair<QString, QDateTime>> peerKeys_;
+    // Letter ids whose released keys were already fetched in this run.
+    QSet<QString> deadTried_;
     // Bumped by clear(): work begun for an earlier user sees it and stops.
     quint64 epoch_ = 0;
 };

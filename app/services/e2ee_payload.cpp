@@ -148,8 +148,8 @@ QCoro::Task<std::optional<QJsonObject>> E2eeCore::_decrypt(ChatSummary chat, QSt
             }
             co_return co_await keep(*plain, cacheId, editedAt);
         }
-        // Released dead-man letters are opened by their own steps.
-        if (text.startsWith(QLatin1String("d1:"))) co_return std::nullopt;
+        if (text.startsWith(QLatin1String("d1:")))
+            co_return co_await _openDeadLetter(senderId, text.mid(3), cacheId);
         // Own messages of the other schemes are known only from the cache.
         if (senderId == backend_.auth().userId()) co_return std::nullopt;
         if (text.startsWith(QLatin1String("g1:"))) {

@@ -53,6 +53,13 @@ public:
     static QString fold(const QString& text);
     // Ids of messages whose held plain text contains the folded query, newest first.
     QStringList searchPlain(const QString& foldedQuery) const;
+    // --- Dead-man letters and the verification code ---
+    static inline const QString kVerifyPrefix = QStringLiteral("velkaro-verify:v1:");
+    // The text of the QR code another client scans to check this user's identity key.
+    static QString verificationCode(const QString& myId, const QString& identityKey);
+    QCoro::Task<QJsonObject> sealDeadManLetter(QString recipientId, QString text);
+    QCoro::Task<> rememberDeadManLetter(QString letterId, QString text);
+    QCoro::Task<> syncDeadManKeys();
     // --- Message payloads ---
     QCoro::Task<QString> encryptPayload(ChatSummary chat, QJsonObject payload);
     QCoro::Task<std::optional<QJsonObject>> decryptPayload(ChatSummary chat, Message message);

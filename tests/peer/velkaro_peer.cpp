@@ -18,6 +18,9 @@
 //                              size, sealed}> (Base64 keeps the texts' blanks whole)
 //   fetch <path>               the stored object of the attachments bucket as it lies; ok <SHA-256>
 //                              <length>
+//   mykey                      this device's identity key; ok <Base64>
+//   safety <user>              the safety number with the user's published key; ok <12 groups>
+//   syncdead                   fetches the dead-man keys released to this user; ok
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -32,6 +35,7 @@
 #include "app/models/chat_summary.h"
 #include "app/models/message.h"
 #include "app/services/e2ee_core.h"
+#include "app/services/e2ee_service.h"
 #include "platform/async/clock.h"
 #include "platform/async/detached.h"
 #include "tests/app/services/vault_fixture.h"
@@ -281,6 +285,27 @@ struct Peer {
         if (command == QLatin1String("fetch")) co_return co_await fetch(words.value(0));
         if (command == QLatin1String("age")) {
             clock.offsetSecs += words.value(0).toLongLong();
+            co_return QString();
+        }
+        // Key verification and dead-man letters.
+        if (command == QLatin1String("mykey")) {
+            co_await e2ee().ensureIdentity();
+            co_return e2ee().store()->identityKeyText();
+        }
+        if (command == QLatin1String("safety")) {
+            co_await e2ee().ensureIdentity();
+            const QString other = words.value(0);
+            const auto row = co_await backend()
+                                 .from(QStringLiteral("signal_identities"))
+                                 .select(QStringLiteral("identity_key"))
+                                 .eq(QStringLiteral("user_id"), other)
+                                 .single();
+            const QString theirs = row.value(QLatin1String("identity_key")).toString();
+            co_return E2eeService::safetyNumberOf(client.id(), e2ee().store()->identityKeyText(), other,
+                                                  theirs);
+        }
+        if (command == QLatin1String("syncdead")) {
+            co_await e2ee().syncDeadManKeys();
             co_return QString();
         }
         throw std::runtime_error("orden desconocida");

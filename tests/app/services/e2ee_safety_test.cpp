@@ -53,3 +53,11 @@ TEST(Fold, LowersAndDropsSpanishAccents) {
         EXPECT_EQ(E2eeService::fold(c.in), c.out) << c.in.toStdString();
     }
 }
+
+// The QR text another client scans: the prefix, the user's id and the 44-character key.
+TEST(VerificationCode, IsThePrefixTheIdAndTheKeyOfAFixtureUser) {
+    const QString code = E2eeService::verificationCode(kAna, fixtureKey(1));
+    EXPECT_EQ(code, QStringLiteral("velkaro-verify:v1:0f8a7c1e-1111-4a4a-9a9a-000000000001:"
+                                   "BQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g"));
+    EXPECT_EQ(code.section(QLatin1Char(':'), 3).size(), 44);
+}
