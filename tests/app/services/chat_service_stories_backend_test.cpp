@@ -1,7 +1,11 @@
+#include <QJsonArray>
+
 #include "app/services/chat_service.h"
+#include "app/services/e2ee_service.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_error.h"
 #include "tests/app/services/chat_service_fixture.h"
+#include "tests/peer/velkaro_peer_process.h"
 
 using namespace chat_fixture;
 using backend_fixture::Client;
@@ -124,4 +128,61 @@ TEST_F(ChatServiceTest, PictureStoryUploadsOnlyTheCleanedBytes) {
                                   "name = '%1'")
                        .arg(*story.mediaPath())),
         QStringLiteral("0"));
+}
+
+// Story replies.
+TEST(StoryReply, TheReplyQuotesTheStory) {
+    struct Case {
+        const char* story;
+        QJsonObject row;
+        QString text;
+    };
+    const Case cases[] = {
+        {"text",
+         {{"id", "s"}, {"user_id", "u"}, {"kind", "text"}, {"body", "En la playa"}},
+         QStringLiteral("Respuesta a la historia (“En la playa”): ¡Qué bonita!")},
+        {"text without body",
+         {{"id", "s"}, {"user_id", "u"}, {"kind", "text"}},
+         QStringLiteral("Respuesta a la historia (“”): ¡Qué bonita!")},
+        {"picture",
+         {{"id", "s"}, {"user_id", "u"}, {"kind", "image"}, {"body", "pie"}, {"media_path", "u/1_a.jpg"}},
+         QStringLiteral("Respuesta a la historia (tu foto): ¡Qué bonita!")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.story);
+        EXPECT_EQ(ChatService::storyReplyText(Story::fromMap(c.row), QStringLiteral("  ¡Qué bonita!  ")),
+                  c.text);
+    }
+}
+
+// A reply lands, sealed, in the one-to-one chat with the author, who reads it there.
+TEST_F(ChatServiceTest, AStoryReplyReachesTheAuthorSealed) {
+    peer_process::Peer ana;
+    ana.signUp(QStringLiteral("Ana"));
+    const User me = signUp();
+    run(E2eeService::instance().ensureIdentity());
+    serviceSql(
+        QStringLiteral("insert into contacts (owner_id, contact_id) values ('%1', '%2')").arg(ana.id, me.id));
+    serviceSql(
+        QStringLiteral("insert into stories (user_id, kind, body) values ('%1', 'text', 'En la playa')")
+            .arg(ana.id));
+    const QList<Story> seen = run(service().stories());
+    ASSERT_EQ(seen.size(), 1);
+
+    EXPECT_EQ(run(service().replyToStory(seen[0], QStringLiteral("   "))), std::nullopt);
+    EXPECT_EQ(serviceSql(QStringLiteral("select count(*) from messages where sender_id = '%1'").arg(me.id)),
+              QStringLiteral("0"))
+        << "a blank reply sends nothing";
+
+    const auto chat = run(service().replyToStory(seen[0], QStringLiteral(" ¡Qué bonita! ")));
+    ASSERT_TRUE(chat.has_value());
+    EXPECT_EQ(*chat, run(service().openDirect(ana.id)));
+    EXPECT_EQ(serviceSql(QStringLiteral("select kind, body is null, cipher like 's1:%' from messages where "
+                                        "sender_id = '%1'")
+                             .arg(me.id)),
+              QStringLiteral("text|t|t"));
+    const QJsonArray received = ana.mustList(QStringLiteral("payloads ") + *chat);
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received.first()[QLatin1String("t")].toString(),
+              QStringLiteral("Respuesta a la historia (“En la playa”): ¡Qué bonita!"));
 }
