@@ -11,6 +11,7 @@
 #include "app/services/e2ee_service.h"
 #include "app/services/typing_channel.h"
 #include "platform/async/detached.h"
+#include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/table_stream.h"
 
@@ -147,10 +148,19 @@ std::shared_ptr<TypingChannel> ChatService::typingChannel(const QString& chatId,
 bool ChatService::sendTyping(TypingChannel& typing) {
     const QDateTime now = clock->now();
     const auto& last = typing.lastSent();
-    if (last && last->msecsTo(now) < std::chrono::milliseconds(kTypingInterval).count() && *last <= now)
-        return false;
+    // A clock set back counts as a new interval rather than silencing the channel.
+    if (last) {
+        const qint64 since = last->msecsTo(now);
+        if (since >= 0 && since < std::chrono::milliseconds(kTypingInterval).count()) return false;
+    }
+    QString me;
+    try {
+        me = myId();
+    } catch (const UserError&) {
+        return false;  // signed out while the chat was open
+    }
     typing.setLastSent(now);
-    const QJsonObject payload{{kUserId, myId()}};
+    const QJsonObject payload{{kUserId, me}};
     // A notice that does not arrive is lost; nobody waits for it.
     auto send = [](std::shared_ptr<RealtimeChannel> channel, QJsonObject body) -> QCoro::Task<> {
         const QString event = QStringLiteral("typing");
