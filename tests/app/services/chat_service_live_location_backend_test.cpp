@@ -174,6 +174,36 @@ TEST_F(LiveLocationTest, EncryptedDirectChatCarriesTheLivePlaceSealedToThePeer) 
         QStringLiteral("update live_locations set cipher = '%1' where message_id = '%2'").arg(foreign, id));
     EXPECT_TRUE(streamUntil(chat, [](const QList<LiveLocation>& l) { return l.isEmpty(); }).isEmpty());
 
+    // Another member's share shows once its message was opened here, at the next change.
+    const QString key = run(E2eeCore::newKey());
+    const QString theirs = run(E2eeCore::sealWithKey(
+        QJsonObject{
+            {QStringLiteral("lat"), 7.0}, {QStringLiteral("lng"), 8.0}, {QStringLiteral("accuracy"), 9.0}},
+        key));
+    const QString other =
+        serviceSql(QStringLiteral("insert into messages (chat_id, sender_id, kind, cipher) values "
+                                  "('%1', '%2', 'location', 's1:3:x') returning id")
+                       .arg(chat, ana.id));
+    serviceSql(
+        QStringLiteral("insert into live_locations (message_id, chat_id, user_id, cipher, live_until) values "
+                       "('%1', '%2', '%3', '%4', now() + interval '1 hour')")
+            .arg(other, chat, ana.id, theirs));
+    {
+        std::optional<QList<LiveLocation>> last;
+        Subscription sub =
+            service().liveLocationsStream(chat).listen([&](const QList<LiveLocation>& l) { last = l; });
+        ASSERT_TRUE(waitUntil([&] { return last.has_value(); }));
+        EXPECT_TRUE(last->isEmpty());
+        const QJsonObject opened{{QStringLiteral("x"), QJsonObject{{QStringLiteral("lk"), key}}}};
+        run(E2eeService::instance().rememberSent(other, opened));
+        serviceSql(QStringLiteral("update live_locations set updated_at = now() where message_id = '%1'")
+                       .arg(other));
+        ASSERT_TRUE(waitUntil([&] { return last->size() == 1; }));
+        EXPECT_EQ(last->first().messageId(), other);
+        EXPECT_EQ(last->first().lat(), 7.0);
+        EXPECT_EQ(last->first().userId(), ana.id);
+    }
+
     // Every share has a key of its own.
     const QString second = run(service().sendLocation(chat, kQuarterHour, 1.0, 2.0, 3.0));
     ASSERT_TRUE(service()._liveKey(second).has_value());
