@@ -23,6 +23,7 @@
 #include "app/models/story.h"
 #include "app/models/trust_level.h"
 #include "app/services/insertion_map.h"
+#include "app/services/metadata_scrubber.h"
 #include "app/services/pending_writes.h"
 #include "platform/async/clock.h"
 #include "platform/async/completer.h"
@@ -209,9 +210,9 @@ public:
     QCoro::Task<> postTextStory(QString text, QString background);
     QCoro::Task<> postImageStory(PickedFile file, QString caption);
     QCoro::Task<> deleteStory(Story story);
-    // Strips a picture's hidden metadata (MetadataScrubber::clean); runs on a worker thread.
-    // Unset, picture stories are refused rather than posted with their metadata.
-    std::function<PickedFile(PickedFile)> metadataClean;
+    // Strips a picture's hidden metadata; the scrubber unless a test puts another in. Unset,
+    // picture stories are refused rather than posted with their metadata.
+    std::function<QCoro::Task<PickedFile>(PickedFile)> metadataClean = MetadataScrubber::clean;
     // Message loading, streams, the disk copy and search.
     static constexpr int kStreamLimit = 100;
     static constexpr int kDiskRows = 30;

@@ -100,9 +100,10 @@ QCoro::Task<> ChatService::postTextStory(QString text, QString background) {
 QCoro::Task<> ChatService::postImageStory(PickedFile file, QString caption) {
     const QString me = myId();
     if (!metadataClean) throw UserError(kNoMetadataCleanerSentence);
-    auto cleaner = metadataClean;
-    auto work = [cleaner, file = std::move(file)]() { return cleaner(file); };
-    const PickedFile cleaned = co_await async::onWorker(std::move(work));
+    // A copy: the cleaner may be swapped while this one runs.
+    const auto cleaner = metadataClean;
+    QCoro::Task<PickedFile> cleaning = cleaner(std::move(file));
+    const PickedFile cleaned = co_await std::move(cleaning);
     if (cleaned.bytes.size() > kStoryImageMaxBytes) throw UserError(kStoryImageTooBigSentence);
 
     const QString path =

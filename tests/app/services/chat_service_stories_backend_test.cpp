@@ -1,3 +1,5 @@
+#include <QBuffer>
+#include <QImage>
 #include <QJsonArray>
 
 #include "app/services/chat_service.h"
@@ -23,10 +25,18 @@ void expireStoriesOf(const QString& userId) {
             .arg(userId));
 }
 
-// Leaves the cleaner unset whatever the test did with it.
+// Puts the scrubber back whatever the test did with the cleaner.
 struct CleanerReset {
-    ~CleanerReset() { ChatService::instance().metadataClean = nullptr; }
+    ~CleanerReset() { ChatService::instance().metadataClean = MetadataScrubber::clean; }
 };
+
+// A cleaner that hands back the file with other bytes.
+std::function<QCoro::Task<PickedFile>(PickedFile)> cleanerGiving(QByteArray bytes) {
+    return [bytes](PickedFile f) -> QCoro::Task<PickedFile> {
+        f.bytes = bytes;
+        co_return f;
+    };
+}
 
 }  // namespace
 
@@ -84,26 +94,21 @@ TEST_F(ChatServiceTest, PictureStoryUploadsOnlyTheCleanedBytes) {
                             QByteArray("\xff\xd8 exif:gps 40.4,-3.7", 21)};
 
     // Without a cleaner nothing is uploaded.
+    service().metadataClean = nullptr;
     const auto refused = errorOf<UserError>(service().postImageStory(picked, QString()));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->sentence(), ChatService::kNoMetadataCleanerSentence);
     EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/stories/")), 0);
 
     // Too big after cleaning: refused before any upload.
-    service().metadataClean = [](PickedFile f) {
-        f.bytes = QByteArray(ChatService::kStoryImageMaxBytes + 1, 'x');
-        return f;
-    };
+    service().metadataClean = cleanerGiving(QByteArray(ChatService::kStoryImageMaxBytes + 1, 'x'));
     const auto tooBig = errorOf<UserError>(service().postImageStory(picked, QString()));
     ASSERT_TRUE(tooBig);
     EXPECT_EQ(tooBig->sentence(), QStringLiteral("La imagen supera 20 MB"));
     EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/stories/")), 0);
 
     const QByteArray cleanBytes("\xff\xd8 limpia", 9);
-    service().metadataClean = [cleanBytes](PickedFile f) {
-        f.bytes = cleanBytes;
-        return f;
-    };
+    service().metadataClean = cleanerGiving(cleanBytes);
     run(service().postImageStory(picked, QStringLiteral("   ")));
     const QList<Story> list = run(service().stories());
     ASSERT_EQ(list.size(), 1);
@@ -128,6 +133,36 @@ TEST_F(ChatServiceTest, PictureStoryUploadsOnlyTheCleanedBytes) {
                                   "name = '%1'")
                        .arg(*story.mediaPath())),
         QStringLiteral("0"));
+}
+
+// By default a picture story goes through the metadata scrubber like any picture that leaves.
+TEST_F(ChatServiceTest, PictureStoryLosesItsMetadataByDefault) {
+    CleanerReset reset;
+    signUp();
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "JPEG"));
+    const QByteArray comment = QByteArray("\xff\xfe", 2) + QByteArray("\x00\x0f", 2) + "camara de Ana";
+    const QByteArray xmp =
+        QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + "<exif:GPSLatitude>40,25N</exif:GPSLatitude>";
+    const QByteArray app1 = QByteArray("\xff\xe1", 2) + QByteArray(1, char((xmp.size() + 2) >> 8)) +
+                            QByteArray(1, char((xmp.size() + 2) & 0xFF)) + xmp;
+    const QByteArray dirty = jpeg.left(2) + app1 + comment + jpeg.mid(2);
+
+    run(service().postImageStory(PickedFile{QStringLiteral("IMG_2041.jpg"), dirty}, QString()));
+    const QList<Story> list = run(service().stories());
+    ASSERT_EQ(list.size(), 1);
+    ASSERT_TRUE(list[0].mediaPath().has_value());
+    EXPECT_FALSE(list[0].mediaPath()->contains(QStringLiteral("IMG_2041")))
+        << "the file's own name stays here";
+    const QByteArray stored =
+        run(BackendClient::instance().fetchSigned(QUrl(run(service().storyUrl(*list[0].mediaPath())))));
+    EXPECT_FALSE(stored.contains("GPSLatitude"));
+    EXPECT_FALSE(stored.contains("camara de Ana"));
+    EXPECT_FALSE(QImage::fromData(stored).isNull());
 }
 
 // Story replies.
