@@ -1,5 +1,6 @@
 // Locations and live locations of ChatService. In a sealed chat the live row carries the place
 // only as a cipher text under the message's own live key, which travels inside the sealed message.
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -41,6 +42,8 @@ QJsonObject place(double lat, double lng, double accuracy) {
 struct Opening {
     std::optional<QList<QJsonObject>> waiting;
     bool busy = false;
+    // The last cipher text opened per message and what it held: one sharer's move reopens one row.
+    QHash<QString, std::pair<QString, QJsonObject>> opened;
 };
 
 QCoro::Task<> openRows(std::shared_ptr<Opening> state,
@@ -54,12 +57,21 @@ QCoro::Task<> openRows(std::shared_ptr<Opening> state,
         for (QJsonObject row : rows) {
             const QJsonValue cipher = row.value(kCipher);
             if (cipher.isString()) {
-                const auto key = service._liveKey(row.value(kMessageId).toString());
-                if (!key) continue;
+                const QString id = row.value(kMessageId).toString();
                 const QString sealed = cipher.toString();
-                const auto opened = co_await E2eeService::instance().openWithKey(sealed, *key);
-                if (!opened) continue;
-                for (const QString& k : {kLat, kLng, kAccuracy}) row.insert(k, opened->value(k));
+                const auto known = state->opened.constFind(id);
+                QJsonObject place;
+                if (known != state->opened.constEnd() && known->first == sealed) {
+                    place = known->second;
+                } else {
+                    const auto key = service._liveKey(id);
+                    if (!key) continue;
+                    const auto opened = co_await E2eeService::instance().openWithKey(sealed, *key);
+                    if (!opened) continue;
+                    place = *opened;
+                    state->opened.insert(id, {sealed, place});
+                }
+                for (const QString& k : {kLat, kLng, kAccuracy}) row.insert(k, place.value(k));
             }
             if (!row.value(kLat).isDouble() || !row.value(kLng).isDouble()) continue;
             try {
