@@ -62,7 +62,8 @@ QCoro::Task<QString> ChatService::_insertShared(std::optional<ChatSummary> targe
     if (!target) {
         if (!body.isEmpty()) row.insert(QStringLiteral("body"), body);
         if (!meta.isEmpty()) row.insert(QStringLiteral("meta"), meta);
-        const QJsonObject stored = co_await table("messages").insert(row).select(kId).single();
+        auto insert = table("messages").insert(row).select(kId);
+        const QJsonObject stored = co_await insert.single();
         co_return stored.value(kId).toString();
     }
     // Everything the user wrote travels inside the cipher text; the row shows only the kind.
@@ -72,7 +73,8 @@ QCoro::Task<QString> ChatService::_insertShared(std::optional<ChatSummary> targe
     auto& e2ee = E2eeService::instance();
     const QString cipher = co_await e2ee.encryptPayload(*target, payload);
     row.insert(QStringLiteral("cipher"), cipher);
-    const QJsonObject stored = co_await table("messages").insert(row).select(kId).single();
+    auto insert = table("messages").insert(row).select(kId);
+    const QJsonObject stored = co_await insert.single();
     const QString id = stored.value(kId).toString();
     co_await e2ee.rememberSent(id, payload);
     co_return id;
