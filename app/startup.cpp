@@ -21,7 +21,6 @@
 #include "app/services/diag_log.h"
 #include "app/services/live_channel.h"
 #include "app/services/local_vault.h"
-#include "app/services/metadata_scrubber.h"
 #include "app/services/panico.h"
 #include "app/services/secure_session_storage.h"
 #include "app/services/wallpaper.h"
@@ -146,9 +145,7 @@ QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
         auto wiping = wipeDevice();
         co_await wiping;
     });
-    // Sending: picture stories leave only through the metadata scrubber, and decrypted files of
-    // an earlier run do not outlive it.
-    ChatService::instance().metadataClean = &MetadataScrubber::cleanNow;
+    // Decrypted files of an earlier run do not outlive it.
     {
         auto dropping = ChatService::instance().dropDecryptedTempFiles();
         co_await dropping;

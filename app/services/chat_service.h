@@ -28,6 +28,7 @@
 #include "app/models/story.h"
 #include "app/models/trust_level.h"
 #include "app/services/insertion_map.h"
+#include "app/services/metadata_scrubber.h"
 #include "app/services/pending_writes.h"
 #include "platform/async/clock.h"
 #include "platform/async/completer.h"
@@ -35,6 +36,12 @@
 #include "platform/async/stream.h"
 
 class LiveChannel;
+// Reactions, polls, views and typing.
+class MessageView;
+class PollVote;
+class Reaction;
+class RealtimeChannel;
+class TypingChannel;
 
 // The one data-access service between the screens and the backend. It keeps the per-user caches
 // and the cache files on disk; each group of operations lives in its own chat_service_*.cpp.
@@ -208,9 +215,9 @@ public:
     QCoro::Task<> postTextStory(QString text, QString background);
     QCoro::Task<> postImageStory(PickedFile file, QString caption);
     QCoro::Task<> deleteStory(Story story);
-    // Strips a picture's hidden metadata (MetadataScrubber::clean); runs on a worker thread.
-    // Unset, picture stories are refused rather than posted with their metadata.
-    std::function<PickedFile(PickedFile)> metadataClean;
+    // Strips a picture's hidden metadata; the scrubber unless a test puts another in. Unset,
+    // picture stories are refused rather than posted with their metadata.
+    std::function<QCoro::Task<PickedFile>(PickedFile)> metadataClean = MetadataScrubber::clean;
     // Message loading, streams, the disk copy and search.
     static constexpr int kStreamLimit = 100;
     static constexpr int kDiskRows = 30;
@@ -375,6 +382,48 @@ public:
     };
     QCoro::Task<DeadManSettings> deadMan();
     QCoro::Task<DeadManSaveResult> saveDeadMan(DeadManSettings settings, bool lettersChanged);
+    // ---- Reactions, polls, views and typing; live locations; story replies ----
+    // The conversation sends at most one typing notice per this interval.
+    static constexpr std::chrono::seconds kTypingInterval{2};
+    static inline const QString kLiveKeyMissingSentence = QStringLiteral(
+        "No se pudo cifrar tu ubicación en tiempo real en este dispositivo. Se ha dejado de compartir.");
+    // The current emoji again withdraws the reaction; another one replaces it.
+    QCoro::Task<> toggleReaction(Message message, QString emoji, std::optional<QString> current);
+    // Withdrawn reactions (empty emoji) are left out.
+    Stream<QList<Reaction>> reactionsStream(const QString& chatId);
+    QCoro::Task<> sendPoll(QString chatId, QString question, QStringList options, bool multiple,
+                           bool anonymous);
+    QCoro::Task<> vote(Message poll, QList<int> options);
+    Stream<QList<PollVote>> pollVotesStream(const QString& chatId);
+    Stream<QList<MessageView>> viewsStream(const QString& chatId);
+    // Subscribes without waiting; onTyping gets every other member's id as notices come in.
+    std::shared_ptr<TypingChannel> typingChannel(const QString& chatId,
+                                                 std::function<void(const QString& userId)> onTyping);
+    // Not awaited; true when a notice went out, false inside the interval after the last one.
+    bool sendTyping(TypingChannel& channel);
+    QCoro::Task<> closeChannel(std::shared_ptr<RealtimeChannel> channel);
+    // The typing user of a broadcast (under "payload" or at its top level), none for my own
+    // echo and for anything malformed.
+    static std::optional<QString> typingUserOf(const QJsonObject& broadcast, const QString& me);
+    // A live share ends at now plus `live`; none sends one fixed place.
+    QCoro::Task<QString> sendLocation(QString chatId, std::optional<std::chrono::seconds> live, double lat,
+                                      double lng, double accuracy);
+    // In a chat that is sealed, or for a row already sealed, an update without the live key stops
+    // the share and fails with kLiveKeyMissingSentence: the place never goes out in clear.
+    QCoro::Task<> updateLiveLocation(QString messageId, double lat, double lng, double accuracy);
+    QCoro::Task<> stopLiveLocation(QString messageId);
+    // Sealed rows open with their message's live key; rows that do not open are left out.
+    Stream<QList<LiveLocation>> liveLocationsStream(const QString& chatId);
+    std::optional<QString> _liveKey(const QString& messageId) const;
+    // "Respuesta a la historia (…): " and the trimmed reply, sent in the one-to-one chat with the
+    // author; a blank reply sends nothing (none), otherwise the chat's id.
+    QCoro::Task<std::optional<QString>> replyToStory(Story story, QString reply);
+    static QString storyReplyText(const Story& story, const QString& reply);
+    // A message of the kind with body and meta: sealed as one payload where the chat is sealed.
+    QCoro::Task<QString> _sendShared(QString chatId, QString kind, QString body, QJsonObject meta);
+    // The same once routed: a target seals, none inserts in plain.
+    QCoro::Task<QString> _insertShared(std::optional<ChatSummary> target, QString chatId, QString kind,
+                                       QString body, QJsonObject meta);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

@@ -208,6 +208,32 @@ QCoro::Task<QString> ChatService::_sendEncrypted(ChatSummary chat, QString kind,
     co_return id;
 }
 
+QCoro::Task<QString> ChatService::_sendShared(QString chatId, QString kind, QString body, QJsonObject meta) {
+    const std::optional<ChatSummary> target = co_await _encryptedTarget(chatId);
+    auto inserting = _insertShared(target, chatId, kind, body, meta);
+    co_return co_await std::move(inserting);
+}
+
+QCoro::Task<QString> ChatService::_insertShared(std::optional<ChatSummary> target, QString chatId,
+                                                QString kind, QString body, QJsonObject meta) {
+    if (target) {
+        // Everything the user wrote travels inside the cipher text; the row shows only the kind.
+        SealedSend content;
+        if (!body.isEmpty()) content.body = body;
+        content.meta = meta;
+        auto sending = _sendEncrypted(*target, kind, std::move(content));
+        co_return co_await std::move(sending);
+    }
+    const QString id = newMessageId();
+    QJsonObject row = baseRow(chatId, myId(), kind);
+    row.insert(kId, id);
+    if (!body.isEmpty()) row.insert(QStringLiteral("body"), body);
+    if (!meta.isEmpty()) row.insert(QStringLiteral("meta"), meta);
+    auto inserting = _insertMessage(row);
+    co_await std::move(inserting);
+    co_return id;
+}
+
 QCoro::Task<QString> ChatService::sendText(QString chatId, QString text, std::optional<QString> replyTo) {
     const std::optional<ChatSummary> target = co_await _encryptedTarget(chatId);
     const QString kind = QStringLiteral("text");

@@ -100,9 +100,10 @@ QCoro::Task<> ChatService::postTextStory(QString text, QString background) {
 QCoro::Task<> ChatService::postImageStory(PickedFile file, QString caption) {
     const QString me = myId();
     if (!metadataClean) throw UserError(kNoMetadataCleanerSentence);
-    auto cleaner = metadataClean;
-    auto work = [cleaner, file = std::move(file)]() { return cleaner(file); };
-    const PickedFile cleaned = co_await async::onWorker(std::move(work));
+    // A copy: the cleaner may be swapped while this one runs.
+    const auto cleaner = metadataClean;
+    QCoro::Task<PickedFile> cleaning = cleaner(std::move(file));
+    const PickedFile cleaned = co_await std::move(cleaning);
     if (cleaned.bytes.size() > kStoryImageMaxBytes) throw UserError(kStoryImageTooBigSentence);
 
     const QString path =
@@ -135,4 +136,22 @@ QCoro::Task<> ChatService::deleteStory(Story story) {
         logLine(
             QStringLiteral("historias: imagen no borrada: %1").arg(errorTypeName(std::current_exception())));
     }
+}
+
+QString ChatService::storyReplyText(const Story& story, const QString& reply) {
+    const QString quote = story.kind() == QLatin1String("text")
+                              ? QStringLiteral("“") + story.body().value_or(QString()) + QStringLiteral("”")
+                              : QStringLiteral("tu foto");
+    return QStringLiteral("Respuesta a la historia (") + quote + QStringLiteral("): ") + reply.trimmed();
+}
+
+// A reply is an ordinary message of the one-to-one chat with the author, sealed like any other.
+QCoro::Task<std::optional<QString>> ChatService::replyToStory(Story story, QString reply) {
+    if (reply.trimmed().isEmpty()) co_return std::nullopt;
+    const QString chatId = co_await openDirect(story.userId());
+    const QString kind = QStringLiteral("text");
+    const QString text = storyReplyText(story, reply);
+    const QJsonObject noMeta;
+    co_await _sendShared(chatId, kind, text, noMeta);
+    co_return chatId;
 }

@@ -21,6 +21,9 @@
 //   mykey                      this device's identity key; ok <Base64>
 //   safety <user>              the safety number with the user's published key; ok <12 groups>
 //   syncdead                   fetches the dead-man keys released to this user; ok
+//   payloads <chat>            opens every message; ok <JSON array of {id, kind, t, x}, null when unopened>
+//   lives <chat>               the chat's live rows, sealed ones opened with their message's key;
+//                              ok <JSON array of {message_id, lat, lng, accuracy, live_until, sealed}>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -109,6 +112,70 @@ struct Peer {
             const auto payload = co_await e2ee().decryptPayload(chat, message);
             QJsonObject item{{QStringLiteral("id"), message.id()}};
             item.insert(QStringLiteral("t"), payload ? payload->value(QLatin1String("t")) : QJsonValue());
+            out.append(item);
+        }
+        co_return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
+    }
+
+    // ---- Reactions, polls, live locations and story replies ----
+    // Message id -> opened payload of every message of the chat that opens.
+    QCoro::Task<QMap<QString, QJsonObject>> payloadsOf(QString chatId, QJsonArray* listing) {
+        const QJsonArray rows = co_await backend()
+                                    .from(QStringLiteral("messages"))
+                                    .select(QStringLiteral("*"))
+                                    .eq(QStringLiteral("chat_id"), chatId)
+                                    .order(QStringLiteral("created_at"), Order::ascending)
+                                    .execute();
+        QMap<QString, QJsonObject> out;
+        if (rows.isEmpty()) co_return out;
+        const ChatSummary chat = co_await summary(chatId);
+        for (const QJsonValue& r : rows) {
+            const Message message = Message::fromMap(r.toObject());
+            const auto payload = co_await e2ee().decryptPayload(chat, message);
+            if (payload) out.insert(message.id(), *payload);
+            if (!listing) continue;
+            QJsonObject item{{QStringLiteral("id"), message.id()}, {QStringLiteral("kind"), message.kind()}};
+            item.insert(QStringLiteral("t"), payload ? payload->value(QLatin1String("t")) : QJsonValue());
+            item.insert(QStringLiteral("x"), payload ? payload->value(QLatin1String("x")) : QJsonValue());
+            listing->append(item);
+        }
+        co_return out;
+    }
+
+    QCoro::Task<QString> payloads(QString chatId) {
+        QJsonArray listing;
+        co_await payloadsOf(chatId, &listing);
+        co_return QString::fromUtf8(QJsonDocument(listing).toJson(QJsonDocument::Compact));
+    }
+
+    QCoro::Task<QString> lives(QString chatId) {
+        const QMap<QString, QJsonObject> opened = co_await payloadsOf(chatId, nullptr);
+        const QJsonArray rows = co_await backend()
+                                    .from(QStringLiteral("live_locations"))
+                                    .select(QStringLiteral("*"))
+                                    .eq(QStringLiteral("chat_id"), chatId)
+                                    .execute();
+        QJsonArray out;
+        for (const QJsonValue& v : rows) {
+            QJsonObject row = v.toObject();
+            const QString id = row.value(QLatin1String("message_id")).toString();
+            const QJsonValue cipher = row.value(QLatin1String("cipher"));
+            QJsonObject item{{QStringLiteral("message_id"), id},
+                             {QStringLiteral("live_until"), row.value(QLatin1String("live_until"))},
+                             {QStringLiteral("sealed"), cipher.isString()}};
+            QJsonObject at = row;
+            if (cipher.isString()) {
+                const QString key = opened.value(id)
+                                        .value(QLatin1String("x"))
+                                        .toObject()
+                                        .value(QLatin1String("lk"))
+                                        .toString();
+                const QString sealed = cipher.toString();
+                const auto place = co_await E2eeCore::openWithKey(sealed, key);
+                at = place.value_or(QJsonObject());
+            }
+            for (const char* k : {"lat", "lng", "accuracy"})
+                item.insert(QLatin1String(k), at.value(QLatin1String(k)));
             out.append(item);
         }
         co_return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
@@ -308,6 +375,9 @@ struct Peer {
             co_await e2ee().syncDeadManKeys();
             co_return QString();
         }
+        // Reactions, polls, live locations and story replies.
+        if (command == QLatin1String("payloads")) co_return co_await payloads(words.value(0));
+        if (command == QLatin1String("lives")) co_return co_await lives(words.value(0));
         throw std::runtime_error("orden desconocida");
     }
 

@@ -1,7 +1,13 @@
+#include <QBuffer>
+#include <QImage>
+#include <QJsonArray>
+
 #include "app/services/chat_service.h"
+#include "app/services/e2ee_service.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_error.h"
 #include "tests/app/services/chat_service_fixture.h"
+#include "tests/peer/velkaro_peer_process.h"
 
 using namespace chat_fixture;
 using backend_fixture::Client;
@@ -19,10 +25,18 @@ void expireStoriesOf(const QString& userId) {
             .arg(userId));
 }
 
-// Leaves the cleaner unset whatever the test did with it.
+// Puts the scrubber back whatever the test did with the cleaner.
 struct CleanerReset {
-    ~CleanerReset() { ChatService::instance().metadataClean = nullptr; }
+    ~CleanerReset() { ChatService::instance().metadataClean = MetadataScrubber::clean; }
 };
+
+// A cleaner that hands back the file with other bytes.
+std::function<QCoro::Task<PickedFile>(PickedFile)> cleanerGiving(QByteArray bytes) {
+    return [bytes](PickedFile f) -> QCoro::Task<PickedFile> {
+        f.bytes = bytes;
+        co_return f;
+    };
+}
 
 }  // namespace
 
@@ -80,26 +94,21 @@ TEST_F(ChatServiceTest, PictureStoryUploadsOnlyTheCleanedBytes) {
                             QByteArray("\xff\xd8 exif:gps 40.4,-3.7", 21)};
 
     // Without a cleaner nothing is uploaded.
+    service().metadataClean = nullptr;
     const auto refused = errorOf<UserError>(service().postImageStory(picked, QString()));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->sentence(), ChatService::kNoMetadataCleanerSentence);
     EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/stories/")), 0);
 
     // Too big after cleaning: refused before any upload.
-    service().metadataClean = [](PickedFile f) {
-        f.bytes = QByteArray(ChatService::kStoryImageMaxBytes + 1, 'x');
-        return f;
-    };
+    service().metadataClean = cleanerGiving(QByteArray(ChatService::kStoryImageMaxBytes + 1, 'x'));
     const auto tooBig = errorOf<UserError>(service().postImageStory(picked, QString()));
     ASSERT_TRUE(tooBig);
     EXPECT_EQ(tooBig->sentence(), QStringLiteral("La imagen supera 20 MB"));
     EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/stories/")), 0);
 
     const QByteArray cleanBytes("\xff\xd8 limpia", 9);
-    service().metadataClean = [cleanBytes](PickedFile f) {
-        f.bytes = cleanBytes;
-        return f;
-    };
+    service().metadataClean = cleanerGiving(cleanBytes);
     run(service().postImageStory(picked, QStringLiteral("   ")));
     const QList<Story> list = run(service().stories());
     ASSERT_EQ(list.size(), 1);
@@ -124,4 +133,91 @@ TEST_F(ChatServiceTest, PictureStoryUploadsOnlyTheCleanedBytes) {
                                   "name = '%1'")
                        .arg(*story.mediaPath())),
         QStringLiteral("0"));
+}
+
+// By default a picture story goes through the metadata scrubber like any picture that leaves.
+TEST_F(ChatServiceTest, PictureStoryLosesItsMetadataByDefault) {
+    CleanerReset reset;
+    signUp();
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "JPEG"));
+    const QByteArray comment = QByteArray("\xff\xfe", 2) + QByteArray("\x00\x0f", 2) + "camara de Ana";
+    const QByteArray xmp =
+        QByteArray("http://ns.adobe.com/xap/1.0/\0", 29) + "<exif:GPSLatitude>40,25N</exif:GPSLatitude>";
+    const QByteArray app1 = QByteArray("\xff\xe1", 2) + QByteArray(1, char((xmp.size() + 2) >> 8)) +
+                            QByteArray(1, char((xmp.size() + 2) & 0xFF)) + xmp;
+    const QByteArray dirty = jpeg.left(2) + app1 + comment + jpeg.mid(2);
+
+    run(service().postImageStory(PickedFile{QStringLiteral("IMG_2041.jpg"), dirty}, QString()));
+    const QList<Story> list = run(service().stories());
+    ASSERT_EQ(list.size(), 1);
+    ASSERT_TRUE(list[0].mediaPath().has_value());
+    EXPECT_FALSE(list[0].mediaPath()->contains(QStringLiteral("IMG_2041")))
+        << "the file's own name stays here";
+    const QByteArray stored =
+        run(BackendClient::instance().fetchSigned(QUrl(run(service().storyUrl(*list[0].mediaPath())))));
+    EXPECT_FALSE(stored.contains("GPSLatitude"));
+    EXPECT_FALSE(stored.contains("camara de Ana"));
+    EXPECT_FALSE(QImage::fromData(stored).isNull());
+}
+
+// Story replies.
+TEST(StoryReply, TheReplyQuotesTheStory) {
+    struct Case {
+        const char* story;
+        QJsonObject row;
+        QString text;
+    };
+    const Case cases[] = {
+        {"text",
+         {{"id", "s"}, {"user_id", "u"}, {"kind", "text"}, {"body", "En la playa"}},
+         QStringLiteral("Respuesta a la historia (“En la playa”): ¡Qué bonita!")},
+        {"text without body",
+         {{"id", "s"}, {"user_id", "u"}, {"kind", "text"}},
+         QStringLiteral("Respuesta a la historia (“”): ¡Qué bonita!")},
+        {"picture",
+         {{"id", "s"}, {"user_id", "u"}, {"kind", "image"}, {"body", "pie"}, {"media_path", "u/1_a.jpg"}},
+         QStringLiteral("Respuesta a la historia (tu foto): ¡Qué bonita!")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.story);
+        EXPECT_EQ(ChatService::storyReplyText(Story::fromMap(c.row), QStringLiteral("  ¡Qué bonita!  ")),
+                  c.text);
+    }
+}
+
+// A reply lands, sealed, in the one-to-one chat with the author, who reads it there.
+TEST_F(ChatServiceTest, AStoryReplyReachesTheAuthorSealed) {
+    peer_process::Peer ana;
+    ana.signUp(QStringLiteral("Ana"));
+    const User me = signUp();
+    run(E2eeService::instance().ensureIdentity());
+    serviceSql(
+        QStringLiteral("insert into contacts (owner_id, contact_id) values ('%1', '%2')").arg(ana.id, me.id));
+    serviceSql(
+        QStringLiteral("insert into stories (user_id, kind, body) values ('%1', 'text', 'En la playa')")
+            .arg(ana.id));
+    const QList<Story> seen = run(service().stories());
+    ASSERT_EQ(seen.size(), 1);
+
+    EXPECT_EQ(run(service().replyToStory(seen[0], QStringLiteral("   "))), std::nullopt);
+    EXPECT_EQ(serviceSql(QStringLiteral("select count(*) from messages where sender_id = '%1'").arg(me.id)),
+              QStringLiteral("0"))
+        << "a blank reply sends nothing";
+
+    const auto chat = run(service().replyToStory(seen[0], QStringLiteral(" ¡Qué bonita! ")));
+    ASSERT_TRUE(chat.has_value());
+    EXPECT_EQ(*chat, run(service().openDirect(ana.id)));
+    EXPECT_EQ(serviceSql(QStringLiteral("select kind, body is null, cipher like 's1:%' from messages where "
+                                        "sender_id = '%1'")
+                             .arg(me.id)),
+              QStringLiteral("text|t|t"));
+    const QJsonArray received = ana.mustList(QStringLiteral("payloads ") + *chat);
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received.first()[QLatin1String("t")].toString(),
+              QStringLiteral("Respuesta a la historia (“En la playa”): ¡Qué bonita!"));
 }
