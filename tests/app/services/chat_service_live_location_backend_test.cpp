@@ -6,7 +6,7 @@
 #include "app/services/e2ee_service.h"
 #include "platform/async/errors.h"
 #include "tests/app/services/chat_service_fixture.h"
-#include "tests/peer/velkaro_peer_process.h"
+#include "tests/peer/peer_process.h"
 
 using namespace chat_fixture;
 using backend_fixture::failureOf;
@@ -110,7 +110,7 @@ TEST_F(LiveLocationTest, PlainChatWritesCoordinatesAndTheLiveRowMovesAndEnds) {
 // The acceptance path: the other device opens the place, sees it move and sees it end, while the
 // backend holds only cipher texts.
 TEST_F(LiveLocationTest, EncryptedDirectChatCarriesTheLivePlaceSealedToThePeer) {
-    peer_process::Peer ana;
+    PeerProcess ana;
     ana.signUp(QStringLiteral("Ana"));
     signUp();
     run(E2eeService::instance().ensureIdentity());

@@ -8,7 +8,7 @@
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "tests/app/services/chat_service_fixture.h"
-#include "tests/peer/velkaro_peer_process.h"
+#include "tests/peer/peer_process.h"
 
 using namespace chat_fixture;
 using backend_fixture::Client;
@@ -281,7 +281,7 @@ TEST_F(ReactionsTest, ViewsOfTheChatAreStreamed) {
 // In an encrypted chat only the poll message is sealed: the question and the options travel in
 // the cipher text, trimmed as in a plain chat.
 TEST_F(ReactionsTest, APollInAnEncryptedChatTravelsSealed) {
-    peer_process::Peer ana;
+    PeerProcess ana;
     ana.signUp(QStringLiteral("Ana"));
     signUp();
     run(E2eeService::instance().ensureIdentity());

@@ -7,7 +7,7 @@
 #include "platform/async/errors.h"
 #include "platform/backend/backend_error.h"
 #include "tests/app/services/chat_service_fixture.h"
-#include "tests/peer/velkaro_peer_process.h"
+#include "tests/peer/peer_process.h"
 
 using namespace chat_fixture;
 using backend_fixture::Client;
@@ -192,7 +192,7 @@ TEST(StoryReply, TheReplyQuotesTheStory) {
 
 // A reply lands, sealed, in the one-to-one chat with the author, who reads it there.
 TEST_F(ChatServiceTest, AStoryReplyReachesTheAuthorSealed) {
-    peer_process::Peer ana;
+    PeerProcess ana;
     ana.signUp(QStringLiteral("Ana"));
     const User me = signUp();
     run(E2eeService::instance().ensureIdentity());
