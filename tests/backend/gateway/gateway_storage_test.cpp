@@ -603,7 +603,10 @@ TEST(GatewayStorageTest, UploadsGoToDiskAsTheyArrive) {
         ASSERT_EQ(r[0].status, 200) << r[0].body.toStdString();
         EXPECT_EQ(stored(r[0].body), md5);
     }
+#ifndef __SANITIZE_ADDRESS__
+    // (Under AddressSanitizer freed memory stays in quarantine, so the peak says nothing there.)
     EXPECT_LT(peakKiB(own.process.processId()) - before, 16 * 1024) << "the bodies were held in memory";
+#endif
 
     // In one write: an upload with a request after it, and one behind another request. Requests on
     // one connection run side by side, so what they wrote is read afterwards.
