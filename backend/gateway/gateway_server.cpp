@@ -226,11 +226,16 @@ void GatewayServer::inspect(QTcpSocket* socket) {
 bool GatewayServer::takeUpload(QTcpSocket* socket, Watch& w, const QByteArray& head, qint64 headBytes,
                                qint64 length) {
     if (!bodyFolder_) return false;
+    // Most bodies stay in memory: asked on the request line alone, before the head is parsed.
+    const qsizetype lineEnd = head.indexOf("\r\n");
+    const QList<QByteArray> line = head.left(lineEnd < 0 ? head.size() : lineEnd).split(' ');
+    const QByteArray target = line.value(1);
+    const qsizetype query = target.indexOf('?');
+    const QString folder = bodyFolder_(line.value(0).toUpper(), query < 0 ? target : target.left(query));
+    if (folder.isEmpty() || !QDir().mkpath(folder)) return false;
     std::optional<GatewayRequest> parsed =
         GatewayRequest::fromHead(head, socket->peerAddress().toString().toUtf8());
-    if (!parsed) return false;
-    const QString folder = bodyFolder_(parsed->method, parsed->rawPath);
-    if (folder.isEmpty() || !QDir().mkpath(folder)) return false;
+    if (!parsed || bodyFolder_(parsed->method, parsed->rawPath) != folder) return false;
     auto up = std::make_shared<Upload>();
     up->body = std::make_shared<GatewayBodyFile>();
     up->body->path = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
