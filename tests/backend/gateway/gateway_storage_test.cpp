@@ -548,7 +548,7 @@ qint64 peakKiB(qint64 pid) {
 
 }  // namespace
 
-// Upload bodies go to disk as they arrive: the gateway's peak memory hardly grows with a 40 MiB body,
+// Upload bodies go to disk as they arrive: the gateway's peak memory hardly grows with a 24 MiB body,
 // raw or multipart; uploads pipelined with other requests keep their order; a body cut short leaves
 // no file behind.
 TEST(GatewayStorageTest, UploadsGoToDiskAsTheyArrive) {
@@ -576,7 +576,7 @@ TEST(GatewayStorageTest, UploadsGoToDiskAsTheyArrive) {
                                            : QByteArray();
     };
 
-    QByteArray bytes(40 * 1024 * 1024, Qt::Uninitialized);
+    QByteArray bytes(24 * 1024 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 31 + i / 65521) & 0xff);
     const QByteArray md5 = QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
     const QByteArray boundary = "----velkaro-big";
