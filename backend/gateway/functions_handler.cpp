@@ -92,7 +92,9 @@ GatewayReply FunctionsHandler::deleteAccount(const GatewayRequest& r, PgConnecti
     tx.exec("DELETE FROM auth.users WHERE id IN (SELECT id FROM public.bots WHERE owner_id = $1)", u);
     tx.exec("DELETE FROM auth.users WHERE id = $1", u);
     tx.commit();
-    for (int i = 0; i < files.rows(); ++i) QFile::remove(storage_.filePath(files.text(i, 0)));
+    QStringList ids;
+    for (int i = 0; i < files.rows(); ++i) ids.append(files.text(i, 0));
+    storage_.dropFiles(conn, ids);
     return GatewayReply::json(200, QJsonObject{{"ok", true}});
 }
 

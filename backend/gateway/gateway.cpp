@@ -54,6 +54,9 @@ void Gateway::start() {
             dispatch(std::move(r), std::move(respond));
         },
         settings_.limits, this);
+    server_->setBodyFolder([this](const QByteArray& method, const QByteArray& path) {
+        return storage_.uploadFolder(method, path);
+    });
     auto* tcp = new GatewayServer::Listener<QTcpServer>(server_);
     if (!tcp->listen(settings_.address, settings_.port))
         throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
@@ -103,6 +106,9 @@ void Gateway::startTls() {
             dispatch(std::move(r), std::move(respond));
         },
         settings_.limits, this);
+    tlsServer_->setBodyFolder([this](const QByteArray& method, const QByteArray& path) {
+        return storage_.uploadFolder(method, path);
+    });
     auto* tls = new GatewayServer::Listener<QSslServer>(tlsServer_);
     tls->setSslConfiguration(config);
     if (!tls->listen(settings_.address, settings_.tlsPort))
@@ -113,23 +119,22 @@ void Gateway::startTls() {
 }
 
 void Gateway::runJobs() {
-    // One run at a time; a slow run is not stacked up behind.
-    if (jobsRunning_->exchange(true)) return;
-    auto running = jobsRunning_;
-    pool_.run([this, running](PgConnection& c) {
+    // One run at a time; a slow run is not stacked up behind. The flag is cleared on the main thread
+    // whatever the run did, even when the worker could not reach the database at all.
+    if (jobsRunning_) return;
+    jobsRunning_ = true;
+    auto job = [this](PgConnection& c) {
         try {
             c.run("SELECT jobs.run_due()");
-            storage_.dropDeletedFiles(c);
         } catch (const PgError& e) {
+            if (e.isConnectionFailure()) throw;
             // Until the jobs schema exists there is nothing to run.
             if (e.sqlstate() != "42883" && e.sqlstate() != "3F000")
                 qWarning().noquote() << "jobs.run_due failed:" << e.sqlstate() << e.message();
-            if (e.isConnectionFailure()) {
-                *running = false;
-                throw;
-            }
         }
-        *running = false;
+        // Bytes of rows deleted by anyone, not only by the jobs above.
+        storage_.dropDeletedFiles(c);
         return GatewayReply::empty(204);
-    });
+    };
+    pool_.run(std::move(job), this, [this](const GatewayReply&) { jobsRunning_ = false; });
 }

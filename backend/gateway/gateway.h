@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QTimer>
-#include <atomic>
 #include <memory>
 
 #include "backend/gateway/auth_handler.h"
@@ -43,5 +42,5 @@ private:
     GatewayServer* tlsServer_ = nullptr;
     RealtimeHub* realtime_ = nullptr;
     QTimer jobs_;
-    std::shared_ptr<std::atomic_bool> jobsRunning_ = std::make_shared<std::atomic_bool>(false);
+    bool jobsRunning_ = false;
 };

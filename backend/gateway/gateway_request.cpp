@@ -1,5 +1,6 @@
 #include "backend/gateway/gateway_request.h"
 
+#include <QFile>
 #include <QHttpServerRequest>
 #include <QUrl>
 
@@ -65,6 +66,39 @@ GatewayRequest GatewayRequest::from(const QHttpServerRequest& request) {
     r.body = request.body();
     r.peer = request.remoteAddress().toString().toUtf8();
     return r;
+}
+
+std::optional<GatewayRequest> GatewayRequest::fromHead(const QByteArray& head, const QByteArray& peer) {
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    if (start.size() != 3 || !start[2].startsWith("HTTP/1.") || !start[1].startsWith('/'))
+        return std::nullopt;
+    GatewayRequest r;
+    r.method = start[0].toUpper();
+    const QUrl url = QUrl::fromEncoded("http://localhost" + start[1]);
+    if (!url.isValid()) return std::nullopt;
+    r.rawPath = url.path(QUrl::FullyEncoded).toUtf8();
+    r.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
+    r.query = decodeForm(r.rawQuery);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (line.isEmpty()) continue;
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) return std::nullopt;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        auto it = r.headers.find(name);
+        if (it == r.headers.end())
+            r.headers.insert(name, value);
+        else
+            it.value() += ", " + value;
+    }
+    r.peer = peer;
+    return r;
+}
+
+GatewayBodyFile::~GatewayBodyFile() {
+    if (!path.isEmpty()) QFile::remove(path);
 }
 
 bool GatewayRequest::hasQuery(const QString& key) const {

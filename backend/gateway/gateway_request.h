@@ -5,8 +5,21 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <memory>
+#include <optional>
 
 class QHttpServerRequest;
+
+// A request body written to disk as it arrived (a storage upload); the file goes with the last copy
+// of its request unless a handler has moved it elsewhere.
+struct GatewayBodyFile {
+    QString path;
+    qint64 size = 0;
+    GatewayBodyFile() = default;
+    GatewayBodyFile(const GatewayBodyFile&) = delete;
+    GatewayBodyFile& operator=(const GatewayBodyFile&) = delete;
+    ~GatewayBodyFile();
+};
 
 // One HTTP request, copied off the socket so that a worker thread can handle it.
 struct GatewayRequest {
@@ -17,9 +30,14 @@ struct GatewayRequest {
     QList<QPair<QString, QString>> query;
     QHash<QByteArray, QByteArray> headers;  // lower-case names
     QByteArray body;
+    // Instead of `body`, for the requests the server writes to disk as they arrive.
+    std::shared_ptr<const GatewayBodyFile> bodyFile;
     QByteArray peer;  // the client's address, for per-client limits
 
     static GatewayRequest from(const QHttpServerRequest& request);
+    // From a request's head ("POST /path?q HTTP/1.1\r\nName: value…", without the empty line);
+    // nothing when it is not a well-formed origin-form request.
+    static std::optional<GatewayRequest> fromHead(const QByteArray& head, const QByteArray& peer);
     static QList<QPair<QString, QString>> decodeForm(const QByteArray& raw);
 
     QByteArray header(const QByteArray& lowerName) const { return headers.value(lowerName); }

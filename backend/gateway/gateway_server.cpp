@@ -1,9 +1,11 @@
 #include "backend/gateway/gateway_server.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHttpServerRequest>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QUuid>
 
 namespace {
 
@@ -95,6 +97,7 @@ bool GatewayServer::watch(QTcpSocket* socket) {
 
 void GatewayServer::refuse(QTcpSocket* socket, Watch& w, int status, const char* message) {
     w.state = Watch::State::Refused;
+    w.upload.reset();
     socket->readAll();
     GatewayReply r = GatewayReply::json(status, QJsonObject{{"message", QString::fromLatin1(message)}});
     r.setHeader("Access-Control-Allow-Origin", "*");
@@ -104,6 +107,7 @@ void GatewayServer::refuse(QTcpSocket* socket, Watch& w, int status, const char*
 
 void GatewayServer::cutOff(QTcpSocket* socket, Watch& w) {
     w.state = Watch::State::Refused;
+    w.upload.reset();
     socket->readAll();
     // Not at once: the parser's slot for this read still runs after this one.
     QPointer<QTcpSocket> doomed(socket);
@@ -125,6 +129,8 @@ void GatewayServer::inspect(QTcpSocket* socket) {
         return;
     }
     w.lastByte.restart();
+    if (w.state == Watch::State::Streaming && (!streamUpload(socket, w) || w.state != Watch::State::Head))
+        return;
     const qint64 available = socket->bytesAvailable();
     // A body wholly inside what is left of it needs no look at its bytes.
     if (w.state == Watch::State::Body && w.bodyLeft >= available) {
@@ -132,7 +138,7 @@ void GatewayServer::inspect(QTcpSocket* socket) {
         if (w.bodyLeft == 0) w.state = Watch::State::Head;
         return;
     }
-    const QByteArray data = socket->peek(available);
+    QByteArray data = socket->peek(available);
     qsizetype at = 0;
     while (at < data.size()) {
         if (w.state == Watch::State::Body) {
@@ -162,6 +168,7 @@ void GatewayServer::inspect(QTcpSocket* socket) {
         // The head of the next request.
         if (w.head.isEmpty()) w.headStarted.start();
         const qsizetype before = w.head.size();
+        const qsizetype headAt = at;
         w.head += data.mid(at, limits_.maxHeaderBytes + 4 - before);
         const qsizetype end = w.head.indexOf("\r\n\r\n", std::max<qsizetype>(0, before - 3));
         if (end < 0) {
@@ -176,7 +183,8 @@ void GatewayServer::inspect(QTcpSocket* socket) {
         const auto queue = queues_.constFind(socket);
         const quint64 written = queue == queues_.constEnd() ? 0 : queue->nextToWrite;
         if (++w.requests - written > quint64(limits_.queuedReplies)) return cutOff(socket, w);
-        const QByteArray head = w.head.left(end).toLower();
+        const QByteArray original = w.head.left(end);
+        const QByteArray head = original.toLower();
         w.head.clear();
         auto field = [&head](const QByteArray& name) {
             const qsizetype i = head.indexOf("\r\n" + name + ':');
@@ -200,10 +208,86 @@ void GatewayServer::inspect(QTcpSocket* socket) {
         if (!ok || n < 0) return refuse(socket, w, 400, "Bad Content-Length");
         if (n > limits_.maxBodyBytes) return refuse(socket, w, 413, "Payload too large");
         if (n > 0) {
+            // A head that came whole and first in this read has reached no parser yet, so its
+            // request can be taken over.
+            if (before == 0 && headAt == 0 && takeUpload(socket, w, original, at, n)) {
+                if (w.state != Watch::State::Head) return;
+                // The whole body was here: what follows it is looked at afresh.
+                data = socket->peek(socket->bytesAvailable());
+                at = 0;
+                continue;
+            }
             w.bodyLeft = n;
             w.state = Watch::State::Body;
         }
     }
+}
+
+bool GatewayServer::takeUpload(QTcpSocket* socket, Watch& w, const QByteArray& head, qint64 headBytes,
+                               qint64 length) {
+    if (!bodyFolder_) return false;
+    // Most bodies stay in memory: asked on the request line alone, before the head is parsed.
+    const qsizetype lineEnd = head.indexOf("\r\n");
+    const QList<QByteArray> line = head.left(lineEnd < 0 ? head.size() : lineEnd).split(' ');
+    const QByteArray target = line.value(1);
+    const qsizetype query = target.indexOf('?');
+    const QString folder = bodyFolder_(line.value(0).toUpper(), query < 0 ? target : target.left(query));
+    if (folder.isEmpty() || !QDir().mkpath(folder)) return false;
+    std::optional<GatewayRequest> parsed =
+        GatewayRequest::fromHead(head, socket->peerAddress().toString().toUtf8());
+    if (!parsed || bodyFolder_(parsed->method, parsed->rawPath) != folder) return false;
+    auto up = std::make_shared<Upload>();
+    up->body = std::make_shared<GatewayBodyFile>();
+    up->body->path = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    up->body->size = length;
+    up->file.setFileName(up->body->path);
+    if (!up->file.open(QIODevice::WriteOnly)) return false;
+
+    // The parser has none of this request, so a transaction it left open is empty.
+    if (socket->isTransactionStarted()) socket->commitTransaction();
+    socket->skip(headBytes);
+    SocketQueue& queue = queueOf(socket);
+    if (socket->bytesToWrite() > limits_.unsentReplyBytes) {
+        cutOff(socket, w);
+        return true;
+    }
+    up->ticket = queue.nextTicket++;
+    up->keepAlive = !parsed->header("connection").toLower().contains("close");
+    // Told only when no earlier reply is owed, which it would overtake.
+    if (parsed->header("expect").toLower() == "100-continue" && queue.nextToWrite == up->ticket)
+        socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    up->request = std::move(*parsed);
+    up->left = length;
+    w.upload = std::move(up);
+    w.state = Watch::State::Streaming;
+    streamUpload(socket, w);
+    return true;
+}
+
+bool GatewayServer::streamUpload(QTcpSocket* socket, Watch& w) {
+    Upload& up = *w.upload;
+    if (socket->isTransactionStarted()) socket->commitTransaction();
+    while (up.left > 0 && socket->bytesAvailable() > 0) {
+        const QByteArray piece = socket->read(std::min(up.left, kFilePiece));
+        if (piece.isEmpty()) break;
+        if (up.file.write(piece) != piece.size()) {
+            refuse(socket, w, 500, "The body could not be stored");
+            return false;
+        }
+        up.left -= piece.size();
+    }
+    if (up.left > 0) return true;
+    if (!up.file.flush()) {
+        refuse(socket, w, 500, "The body could not be stored");
+        return false;
+    }
+    up.file.close();
+    const std::shared_ptr<Upload> done = std::move(w.upload);
+    w.state = Watch::State::Head;
+    GatewayRequest request = std::move(done->request);
+    request.bodyFile = done->body;
+    dispatch(socket, done->ticket, std::move(request), false, done->keepAlive);
+    return true;
 }
 
 void GatewayServer::sweep() {
@@ -218,6 +302,7 @@ void GatewayServer::sweep() {
                 break;
             case Watch::State::Body:
             case Watch::State::Chunked:
+            case Watch::State::Streaming:
                 if (w.lastByte.elapsed() > request) slow << it.key();
                 break;
             case Watch::State::Head:
@@ -268,7 +353,18 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     const bool head = req.method == "HEAD";
     const QByteArray connection = req.header("connection").toLower();
     const bool keepAlive = !connection.contains("close");
+    SocketQueue& queue = queueOf(socket);
+    // A client that does not read its replies is not given more of them to hold.
+    if (socket->bytesToWrite() > limits_.unsentReplyBytes) {
+        const auto w = watches_.find(socket);
+        if (w != watches_.end()) cutOff(socket, *w);
+        return true;
+    }
+    dispatch(socket, queue.nextTicket++, std::move(req), head, keepAlive);
+    return true;
+}
 
+GatewayServer::SocketQueue& GatewayServer::queueOf(QTcpSocket* socket) {
     auto queue = queues_.find(socket);
     if (queue == queues_.end()) {
         queue = queues_.insert(socket, SocketQueue{});
@@ -277,15 +373,13 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
         connect(socket, &QObject::destroyed, this, [this, socket]() { queues_.remove(socket); });
         connect(socket, &QIODevice::bytesWritten, this, [this, socket]() { drain(socket); });
     }
-    // A client that does not read its replies is not given more of them to hold.
-    if (socket->bytesToWrite() > limits_.unsentReplyBytes) {
-        const auto w = watches_.find(socket);
-        if (w != watches_.end()) cutOff(socket, *w);
-        return true;
-    }
-    const quint64 ticket = queue->nextTicket++;
+    return *queue;
+}
+
+void GatewayServer::dispatch(QTcpSocket* socket, quint64 ticket, GatewayRequest request, bool head,
+                             bool keepAlive) {
     QPointer<QTcpSocket> target(socket);
-    dispatcher_(std::move(req), [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
+    dispatcher_(std::move(request), [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
         if (!target) return;
         Outgoing out{serialize(reply, head, keepAlive), nullptr, 0, !keepAlive};
         const bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
@@ -299,7 +393,6 @@ bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
         }
         finish(target, ticket, std::move(out));
     });
-    return true;
 }
 
 void GatewayServer::finish(QTcpSocket* socket, quint64 ticket, Outgoing reply) {

@@ -2,12 +2,14 @@
 
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QMap>
 #include <QTcpServer>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 #include "backend/gateway/gateway_reply.h"
 #include "backend/gateway/gateway_request.h"
@@ -47,6 +49,10 @@ public:
     void setRealtimeGate(std::function<bool(const QHttpServerRequest&, QTcpSocket*)> gate) {
         realtimeGate_ = std::move(gate);
     }
+    // Names the folder where a request's body is written as it arrives, instead of being held in
+    // memory whole; empty for the requests that keep theirs in memory.
+    using BodyFolder = std::function<QString(const QByteArray& method, const QByteArray& rawPath)>;
+    void setBodyFolder(BodyFolder folder) { bodyFolder_ = std::move(folder); }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -68,8 +74,17 @@ private:
 
     // What arrives on a connection, followed far enough to refuse oversized or stalled requests
     // before the HTTP parser buffers them.
+    // A request taken off the HTTP parser whose body goes to a file.
+    struct Upload {
+        GatewayRequest request;
+        std::shared_ptr<GatewayBodyFile> body;
+        QFile file;
+        qint64 left = 0;
+        quint64 ticket = 0;
+        bool keepAlive = true;
+    };
     struct Watch {
-        enum class State { Head, Body, Chunked, Upgraded, Refused };
+        enum class State { Head, Body, Chunked, Streaming, Upgraded, Refused };
         State state = State::Head;
         QByteArray head;  // the current request's head so far
         qint64 bodyLeft = 0;
@@ -78,10 +93,17 @@ private:
         QByteArray chunkTail;  // the last bytes of a chunked body, to find its end across reads
         QElapsedTimer headStarted, lastByte;
         QHostAddress peer;
+        std::shared_ptr<Upload> upload;  // while Streaming
     };
 
     bool watch(QTcpSocket* socket);
     void inspect(QTcpSocket* socket);
+    // True when the body went (or goes) to a file; false leaves the request to the HTTP parser.
+    bool takeUpload(QTcpSocket* socket, Watch& w, const QByteArray& head, qint64 headBytes, qint64 length);
+    // Writes what has arrived of the body; false when the socket was refused meanwhile.
+    bool streamUpload(QTcpSocket* socket, Watch& w);
+    SocketQueue& queueOf(QTcpSocket* socket);
+    void dispatch(QTcpSocket* socket, quint64 ticket, GatewayRequest request, bool head, bool keepAlive);
     void refuse(QTcpSocket* socket, Watch& w, int status, const char* message);
     void cutOff(QTcpSocket* socket, Watch& w);
     void sweep();
@@ -91,6 +113,7 @@ private:
 
     Dispatcher dispatcher_;
     std::function<bool(const QHttpServerRequest&, QTcpSocket*)> realtimeGate_;
+    BodyFolder bodyFolder_;
     QHash<QTcpSocket*, SocketQueue> queues_;
     GatewaySettings::ConnectionLimits limits_;
     QHash<QTcpSocket*, Watch> watches_;

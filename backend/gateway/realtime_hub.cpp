@@ -14,6 +14,7 @@
 #include "backend/gateway/realtime_listener.h"
 #include "backend/gateway/realtime_socket.h"
 #include "backend/gateway/sql_text.h"
+#include "backend/gateway/worker_call.h"
 
 namespace {
 
@@ -69,6 +70,20 @@ QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
     return key;
 }
 
+// The change as `role` may see it: the `data` of its postgres_changes payload.
+QByteArray changeData(const RealtimeRowChange& c, const RealtimeTable& t, const QByteArray& role) {
+    QJsonObject data{{QStringLiteral("schema"), c.schema},
+                     {QStringLiteral("table"), c.table},
+                     {QStringLiteral("commit_timestamp"), c.commitTimestamp},
+                     {QStringLiteral("type"), c.op},
+                     {QStringLiteral("columns"), t.columnsFor(role)},
+                     {QStringLiteral("errors"), QJsonValue::Null}};
+    if (c.op != QLatin1String("DELETE")) data.insert(QStringLiteral("record"), t.readable(c.record, role));
+    if (c.op != QLatin1String("INSERT"))
+        data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
+    return QJsonDocument(data).toJson(QJsonDocument::Compact);
+}
+
 GatewayReply errorReply(int status, const QString& message) {
     return GatewayReply::json(
                status, QJsonObject{{QStringLiteral("error"), message}, {QStringLiteral("message"), message}})
@@ -77,8 +92,38 @@ GatewayReply errorReply(int status, const QString& message) {
 
 }  // namespace
 
+QList<RealtimeHub::Outgoing> RealtimeHub::encodeDeliveries(const QList<RealtimeRowChange>& changes,
+                                                           const QHash<QString, RealtimeTable>& tables,
+                                                           const QList<Delivery>& deliveries) {
+    QList<Outgoing> out;
+    // Each change encoded once per role, for all the channels it goes to.
+    QHash<QPair<int, QByteArray>, QByteArray> dataFor;
+    for (const Delivery& d : deliveries) {
+        if (d.failed) {
+            out << Outgoing{d.socket, d.topic, d.generation, QByteArray()};
+            continue;
+        }
+        const RealtimeRowChange& c = changes[d.change];
+        const RealtimeTable& t = *tables.constFind(c.table);
+        QByteArray ids;
+        for (const auto& b : *d.bindings)
+            if (b.matches(c, t)) ids += (ids.isEmpty() ? "" : ",") + QByteArray::number(b.id);
+        if (ids.isEmpty()) continue;
+        const auto key = qMakePair(d.change, d.role);
+        auto data = dataFor.constFind(key);
+        if (data == dataFor.constEnd()) data = dataFor.insert(key, changeData(c, t, d.role));
+        out << Outgoing{d.socket, d.topic, d.generation,
+                        RealtimeEnvelope::encodeTextWith(d.version, d.joinRef, d.topic,
+                                                         QStringLiteral("postgres_changes"),
+                                                         "{\"data\":" + *data + ",\"ids\":[" + ids + "]}")};
+    }
+    return out;
+}
+
 RealtimeHub::RealtimeHub(const GatewaySettings& settings, QObject* parent)
     : QObject(parent), settings_(settings), db_(settings.databaseUrl, kDbWorkers) {
+    fanOut_.setMaxThreadCount(1);
+    fanOut_.setExpiryTimeout(-1);
     connect(&purge_, &QTimer::timeout, this, [this]() { db_.purge(kKeepChangesSeconds); });
 }
 
@@ -450,54 +495,45 @@ void RealtimeHub::settle(const QList<RealtimeRowChange>& changes,
 void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
                           const QHash<QPair<int, QByteArray>, Question>& questions,
                           const QList<RealtimeDb::Answer>& answers) {
+    // Who gets what is settled here; the filters and the encoding run on the fan-out thread, so a
+    // costly pattern never holds up the thread that serves HTTP and the sockets.
+    QList<Delivery> deliveries;
     for (int i = 0; i < changes.size(); ++i) {
         const RealtimeRowChange& c = changes[i];
-        const auto tableIt = tables_.constFind(c.table);
-        if (tableIt == tables_.constEnd()) continue;
-        const RealtimeTable& t = *tableIt;
-        // The change as each role may see it, encoded once for all its channels.
-        QHash<QByteArray, QByteArray> dataFor;
-        auto dataOf = [&](const QByteArray& role) {
-            const auto it = dataFor.constFind(role);
-            if (it != dataFor.constEnd()) return *it;
-            QJsonObject data{{QStringLiteral("schema"), c.schema},
-                             {QStringLiteral("table"), c.table},
-                             {QStringLiteral("commit_timestamp"), c.commitTimestamp},
-                             {QStringLiteral("type"), c.op},
-                             {QStringLiteral("columns"), t.columnsFor(role)},
-                             {QStringLiteral("errors"), QJsonValue::Null}};
-            if (c.op != QLatin1String("DELETE"))
-                data.insert(QStringLiteral("record"), t.readable(c.record, role));
-            if (c.op != QLatin1String("INSERT"))
-                data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
-            const QByteArray text = QJsonDocument(data).toJson(QJsonDocument::Compact);
-            dataFor.insert(role, text);
-            return text;
-        };
+        if (!tables_.contains(c.table)) continue;
         for (RealtimeSocket* s : sockets_) {
-            QStringList failed;
             for (const auto& [topic, j] : s->joins()) {
                 if (!j->ready || !j->wants(c)) continue;
                 const auto question = questions.constFind(qMakePair(i, j->identity));
                 if (question == questions.constEnd()) continue;  // joined after the questions were asked
                 const RealtimeDb::Answer answer = answers.value(question->check);
-                if (answer.verdict == RealtimeDb::Verdict::Failed) {
-                    failed << topic;
-                    continue;
-                }
+                const bool failed = answer.verdict == RealtimeDb::Verdict::Failed;
                 const bool visible = question->key.isEmpty() ? answer.verdict == RealtimeDb::Verdict::Yes
                                                              : answer.rows.contains(question->key);
-                if (!visible) continue;
-                QByteArray ids;
-                for (const auto& b : j->bindings)
-                    if (b.matches(c, t)) ids += (ids.isEmpty() ? "" : ",") + QByteArray::number(b.id);
-                if (ids.isEmpty()) continue;
-                s->sendChange(*j, "{\"data\":" + dataOf(j->caller.role) + ",\"ids\":[" + ids + "]}");
+                // The database could not say; the client rejoins and reloads rather than miss the change.
+                if (!failed && !visible) continue;
+                deliveries << Delivery{
+                    i,           s,     topic, j->joinRef, j->generation, j->caller.role, s->version(),
+                    j->bindings, failed};
             }
-            // The database could not say; the client rejoins and reloads rather than miss the change.
-            for (const QString& topic : failed) s->failChannel(topic);
         }
     }
+    if (deliveries.isEmpty()) return;
+    // One thread, so frames leave in the order of the changes.
+    worker_call::run(
+        fanOut_, this,
+        [changes, tables = tables_, deliveries = std::move(deliveries)]() {
+            return encodeDeliveries(changes, tables, deliveries);
+        },
+        [](const QList<Outgoing>& out) {
+            for (const Outgoing& o : out) {
+                if (!o.socket) continue;
+                if (o.frame.isNull())
+                    o.socket->failChannel(o.topic, o.generation);
+                else
+                    o.socket->sendChangeFrame(o.topic, o.generation, o.frame);
+            }
+        });
 }
 
 void RealtimeHub::membershipMayHaveChanged(const RealtimeRowChange& c) {

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QThreadPool>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "backend/gateway/gateway_settings.h"
 #include "backend/gateway/realtime_broadcast.h"
 #include "backend/gateway/realtime_db.h"
+#include "backend/gateway/realtime_envelope.h"
 #include "backend/gateway/realtime_join.h"
 
 class GatewayServer;
@@ -91,6 +93,27 @@ private:
     // Re-asks, as for a deletion, about rows that were gone by the time their check ran, then delivers.
     void settle(const QList<RealtimeRowChange>& changes, QHash<QPair<int, QByteArray>, Question> questions,
                 QList<RealtimeDb::Answer> answers, const QList<RealtimeDb::Check>& asked);
+    // One channel a change goes to, with all the fan-out thread needs to match and encode it.
+    struct Delivery {
+        int change = 0;
+        QPointer<RealtimeSocket> socket;
+        QString topic;
+        QString joinRef;
+        quint64 generation = 0;
+        QByteArray role;
+        RealtimeEnvelope::Version version = RealtimeEnvelope::Version::V1;
+        std::shared_ptr<const std::vector<RealtimeBinding>> bindings;
+        bool failed = false;  // the database could not say
+    };
+    struct Outgoing {
+        QPointer<RealtimeSocket> socket;
+        QString topic;
+        quint64 generation = 0;
+        QByteArray frame;  // null: fail the channel
+    };
+    static QList<Outgoing> encodeDeliveries(const QList<RealtimeRowChange>& changes,
+                                            const QHash<QString, RealtimeTable>& tables,
+                                            const QList<Delivery>& deliveries);
     void deliver(const QList<RealtimeRowChange>& changes,
                  const QHash<QPair<int, QByteArray>, Question>& questions,
                  const QList<RealtimeDb::Answer>& answers);
@@ -117,4 +140,6 @@ private:
     QTimer purge_;
     bool live_ = false;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waitingForLive_;
+    // Filters and encoding of deliveries; last, so its work is done before the rest goes.
+    QThreadPool fanOut_;
 };

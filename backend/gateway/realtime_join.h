@@ -23,25 +23,20 @@ struct RealtimeJoin {
     bool broadcastAck = false;
     // The chat of a typing:<chat> channel, whose broadcasts stay among the chat's members.
     QString typingChat;
-    std::vector<RealtimeBinding> bindings;
+    // Fixed once the join is read, and shared with the thread that matches changes against them.
+    std::shared_ptr<const std::vector<RealtimeBinding>> bindings =
+        std::make_shared<const std::vector<RealtimeBinding>>();
     bool ready = false;  // the join was answered
     quint64 generation = 0;
     std::unique_ptr<QTimer> expiry;
 
-    // Ids of the listeners this change satisfies, for the `ids` of its message.
-    QJsonArray idsFor(const RealtimeRowChange& change, const RealtimeTable& table) const {
-        QJsonArray ids;
-        for (const auto& b : bindings)
-            if (b.matches(change, table)) ids.append(double(b.id));
-        return ids;
-    }
     bool wants(const RealtimeRowChange& change) const {
-        for (const auto& b : bindings)
+        for (const auto& b : *bindings)
             if (b.wants(change)) return true;
         return false;
     }
     bool listensToChanges() const {
-        for (const auto& b : bindings)
+        for (const auto& b : *bindings)
             if (b.active) return true;
         return false;
     }

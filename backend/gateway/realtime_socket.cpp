@@ -146,7 +146,7 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
     for (const auto& [topic, other] : joins_) {
         if (topic == m.topic) continue;  // replaced by this join
         ++channels;
-        listening += qsizetype(other->bindings.size());
+        listening += qsizetype(other->bindings->size());
     }
     if (channels > kMaxChannels) {
         fail(QStringLiteral("ChannelRateLimitReached: Too many channels"));
@@ -173,6 +173,7 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
     // The reply echoes every listener in order, with exactly the keys it came with, plus its id.
     QJsonArray echo;
     QStringList problems;
+    std::vector<RealtimeBinding> bindings;
     for (const QJsonValue& v : listeners) {
         const QJsonObject l = v.toObject();
         RealtimeBinding b;
@@ -207,8 +208,9 @@ void RealtimeSocket::join(const RealtimeMessage& m) {
                             "Unable to subscribe to changes with given parameters. [event: %1, schema: %2, "
                             "table: %3, filters: %4]: %5")
                             .arg(b.event, b.schema, b.table, filterText, why);
-        j->bindings.push_back(std::move(b));
+        bindings.push_back(std::move(b));
     }
+    j->bindings = std::make_shared<const std::vector<RealtimeBinding>>(std::move(bindings));
 
     // A new join on a topic replaces the earlier one.
     const QString topic = m.topic;
@@ -405,6 +407,12 @@ void RealtimeSocket::closeWithError(const QString& topic, const QString& message
 void RealtimeSocket::failChannel(const QString& topic) {
     const auto it = joins_.find(topic);
     if (it == joins_.end()) return;
+    failChannel(topic, it->second->generation);
+}
+
+void RealtimeSocket::failChannel(const QString& topic, quint64 generation) {
+    const auto it = joins_.find(topic);
+    if (it == joins_.end() || it->second->generation != generation) return;
     sendToChannel(*it->second, QStringLiteral("phx_error"), QJsonObject());
     joins_.erase(it);
 }
@@ -418,10 +426,10 @@ void RealtimeSocket::sendToChannel(const RealtimeJoin& j, const QString& event, 
     send(m);
 }
 
-void RealtimeSocket::sendChange(const RealtimeJoin& j, const QByteArray& payloadJson) {
-    sendFrame(RealtimeEnvelope::encodeTextWith(version_, j.joinRef, j.topic,
-                                               QStringLiteral("postgres_changes"), payloadJson),
-              false);
+void RealtimeSocket::sendChangeFrame(const QString& topic, quint64 generation, const QByteArray& frame) {
+    const auto it = joins_.find(topic);
+    if (it == joins_.end() || it->second->generation != generation) return;
+    sendFrame(frame, false);
 }
 
 void RealtimeSocket::reply(const RealtimeMessage& to, const QString& status, const QJsonObject& response) {

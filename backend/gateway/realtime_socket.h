@@ -28,13 +28,16 @@ public:
 
     // An event on a joined channel, stamped with its join ref.
     void sendToChannel(const RealtimeJoin& join, const QString& event, const QJsonValue& payload);
-    // A postgres_changes event whose payload is already encoded.
-    void sendChange(const RealtimeJoin& join, const QByteArray& payloadJson);
+    RealtimeEnvelope::Version version() const { return version_; }
+    // A postgres_changes frame encoded elsewhere, for the join of `generation` if it is still there.
+    void sendChangeFrame(const QString& topic, quint64 generation, const QByteArray& frame);
     void deliverBroadcast(const RealtimeJoin& join, const RealtimeBroadcast& broadcast);
     // A channel that must end: a system error, then phx_close, and the channel is gone.
     void closeWithError(const QString& topic, const QString& message);
-    // The channel lost something it should have had; the client rejoins (and reloads).
+    // The channel lost something it should have had; the client rejoins (and reloads). With a
+    // generation, only that join of the topic.
     void failChannel(const QString& topic);
+    void failChannel(const QString& topic, quint64 generation);
     // Asks the database again whether a typing channel's user still belongs to its chat.
     void recheckMembership(const QString& topic);
 

@@ -69,6 +69,27 @@ bool writeAll(QFile& f, const QByteArray& data) {
     return f.flush();
 }
 
+// An object's bytes: in memory, or a range of the request's body file.
+struct Bytes {
+    QByteArray memory;
+    QFile* file = nullptr;
+    qint64 offset = 0;
+    qint64 size = 0;
+
+    // `f` gets the bytes in pieces of at most ioChunk; false when a read or `f` fails.
+    template <typename F>
+    bool each(F f) const {
+        if (!file) return memory.isEmpty() || f(memory);
+        if (!file->seek(offset)) return false;
+        for (qint64 left = size; left > 0;) {
+            const QByteArray piece = file->read(qMin(ioChunk, left));
+            if (piece.isEmpty() || !f(piece)) return false;
+            left -= piece.size();
+        }
+        return true;
+    }
+};
+
 QByteArray headerSafe(const QByteArray& v) {
     QByteArray out;
     for (char ch : v)
@@ -187,12 +208,66 @@ QString StorageHandler::filePath(const QString& objectId) const {
     return QDir(settings_.storageDir()).filePath(objectId.left(2) + '/' + objectId);
 }
 
+QString StorageHandler::uploadFolder(const QByteArray& method, const QByteArray& rawPath) const {
+    const QByteArray prefix = "/storage/v1/object/";
+    if (!rawPath.startsWith(prefix) || (method != "POST" && method != "PUT")) return {};
+    const QList<QByteArray> seg = rawPath.mid(prefix.size()).split('/');
+    const QByteArray first = seg.value(0);
+    // PUT upload/sign/…: an upload to a signed address; POST upload/sign/… asks for one.
+    const bool upload = first == "upload" ? method == "PUT" && seg.value(1) == "sign"
+                                          : first != "sign" && first != "list" && first != "move" &&
+                                                first != "copy" && first != "info" && first != "public";
+    return upload ? QDir(settings_.storageDir()).filePath(QStringLiteral("incoming")) : QString();
+}
+
 void StorageHandler::dropDeletedFiles(PgConnection& conn) {
-    const PgResult gone = conn.exec(
+    // Several gateways may share one database, each with a store of its own: each takes only the
+    // entries whose bytes it holds, or one would take the others' and their bytes would stay for good.
+    // An entry without bytes here waits (its upload may be between commit and rename); one nobody took
+    // within an hour belongs to no running store.
+    QByteArray afterAt = "-infinity", afterId = "00000000-0000-0000-0000-000000000000";
+    constexpr int kPage = 1000;
+    while (true) {
+        SqlParams p;
+        p.add(afterAt);
+        p.add(afterId);
+        p.add(QByteArray::number(kPage));
+        const PgResult page = conn.exec(
+            "SELECT object_id, deleted_at::text, deleted_at < now() - interval '1 hour'"
+            " FROM storage.deleted_files WHERE (deleted_at, object_id) > ($1::timestamptz, $2::uuid)"
+            " ORDER BY deleted_at, object_id LIMIT $3::int",
+            p);
+        QStringList taken;
+        for (int i = 0; i < page.rows(); ++i) {
+            const QString id = page.text(i, 0);
+            const QString file = filePath(id);
+            if ((QFile::exists(file) && QFile::remove(file)) || page.boolean(i, 2)) taken.append(id);
+        }
+        forgetDeletedFiles(conn, taken);
+        if (page.rows() < kPage) return;
+        afterAt = page.value(page.rows() - 1, 1);
+        afterId = page.value(page.rows() - 1, 0);
+    }
+}
+
+void StorageHandler::dropFiles(PgConnection& conn, const QStringList& objectIds) const {
+    for (const QString& id : objectIds) QFile::remove(filePath(id));
+    try {
+        forgetDeletedFiles(conn, objectIds);
+    } catch (const PgError& e) {
+        // The removal has committed; entries left behind are dropped by the job timer.
+        if (e.isConnectionFailure()) throw;
+    }
+}
+
+void StorageHandler::forgetDeletedFiles(PgConnection& conn, const QStringList& objectIds) const {
+    if (objectIds.isEmpty()) return;
+    SqlParams p;
+    p.add(QJsonDocument(QJsonArray::fromStringList(objectIds)).toJson(QJsonDocument::Compact));
+    conn.exec(
         "DELETE FROM storage.deleted_files WHERE object_id IN"
-        " (SELECT object_id FROM storage.deleted_files ORDER BY deleted_at LIMIT 1000)"
-        " RETURNING object_id");
-    for (int i = 0; i < gone.rows(); ++i) QFile::remove(filePath(gone.text(i, 0)));
+        " (SELECT json_array_elements_text($1::json)::uuid)",
+        p);
 }
 
 GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn) {
@@ -285,17 +360,32 @@ GatewayReply StorageHandler::handle(const GatewayRequest& r, PgConnection& conn)
 GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller,
                                     const Target& t, bool upsert) {
     // Nothing is parsed or copied of a body that cannot fit any bucket (multipart framing aside).
-    if (r.body.size() > defaultSizeLimit + 64 * 1024)
+    const qint64 bodySize = r.bodyFile ? r.bodyFile->size : r.body.size();
+    if (bodySize > defaultSizeLimit + 64 * 1024)
         return storageError(413, "Payload too large", "The object exceeded the maximum allowed size", 413);
-    QByteArray data = r.body;
+    // A body on disk is read in pieces, never into memory whole.
+    QFile bodyFile;
+    Bytes data{r.body, nullptr, 0, r.body.size()};
+    if (r.bodyFile) {
+        bodyFile.setFileName(r.bodyFile->path);
+        if (!bodyFile.open(QIODevice::ReadOnly))
+            return storageError(500, "InternalError", "The object could not be stored", 500);
+        data = Bytes{{}, &bodyFile, 0, bodySize};
+    }
+    // The body file itself becomes the object when it holds nothing but its bytes.
+    bool bodyIsObject = bool(r.bodyFile);
     QByteArray contentType = r.header("content-type");
     QByteArray cacheControl = r.header("cache-control");
     if (r.contentType() == "multipart/form-data") {
         MultipartBody mp;
-        if (!MultipartBody::parse(r.header("content-type"), r.body, mp) || !mp.file())
+        const bool parsed = r.bodyFile ? MultipartBody::parse(r.header("content-type"), bodyFile, mp)
+                                       : MultipartBody::parse(r.header("content-type"), r.body, mp);
+        if (!parsed || !mp.file())
             return storageError(400, "InvalidRequest", "The multipart body holds no file");
-        data = mp.file()->data;
-        contentType = mp.file()->contentType;
+        bodyIsObject = false;
+        const MultipartBody::Part& f = *mp.file();
+        data = r.bodyFile ? Bytes{{}, &bodyFile, f.offset, f.size} : Bytes{f.data, nullptr, 0, f.data.size()};
+        contentType = f.contentType;
         if (const auto* cc = mp.field("cacheControl")) cacheControl = cc->data.trimmed();
     }
     if (contentType.isEmpty()) contentType = "application/octet-stream";
@@ -310,7 +400,7 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
 
     RequestTransaction tx(conn);
     const Bucket b = bucketOf(tx, t.bucket);
-    if (data.size() > b.sizeLimit)
+    if (data.size > b.sizeLimit)
         return storageError(413, "Payload too large", "The object exceeded the maximum allowed size", 413);
     const QByteArray mime = contentType.split(';').first().trimmed().toLower();
     if (!b.mimeTypes.isEmpty() && !b.mimeTypes.contains(QString::fromUtf8(mime)))
@@ -318,16 +408,17 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
                             "mime type " + QString::fromUtf8(mime) + " is not supported");
     tx.becomeCaller(caller, &r);
 
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!data.each([&md5](const QByteArray& piece) { return md5.addData(piece), true; }))
+        return storageError(500, "InternalError", "The object could not be stored", 500);
     const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    const QJsonObject metadata{
-        {"eTag",
-         "\"" + QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) + "\""},
-        {"size", double(data.size())},
-        {"mimetype", QString::fromUtf8(contentType)},
-        {"cacheControl", QString::fromUtf8(cacheControl)},
-        {"lastModified", now},
-        {"contentLength", double(data.size())},
-        {"httpStatusCode", 200}};
+    const QJsonObject metadata{{"eTag", "\"" + QString::fromLatin1(md5.result().toHex()) + "\""},
+                               {"size", double(data.size)},
+                               {"mimetype", QString::fromUtf8(contentType)},
+                               {"cacheControl", QString::fromUtf8(cacheControl)},
+                               {"lastModified", now},
+                               {"contentLength", double(data.size)},
+                               {"httpStatusCode", 200}};
     SqlParams p;
     p.add(t.bucket);
     p.add(t.name);
@@ -345,11 +436,17 @@ GatewayReply StorageHandler::upload(const GatewayRequest& r, PgConnection& conn,
     // Bytes go to a temporary file first and take the object's place only once the row is committed.
     const QString final = filePath(id);
     QDir().mkpath(QFileInfo(final).absolutePath());
-    const QString temp = final + ".upload-" + QUuid::createUuid().toString(QUuid::Id128);
-    {
+    const QString temp =
+        bodyIsObject ? r.bodyFile->path : final + ".upload-" + QUuid::createUuid().toString(QUuid::Id128);
+    if (!bodyIsObject) {
         QFile f(temp);
-        if (!f.open(QIODevice::WriteOnly) || !writeAll(f, data))
+        const bool written = f.open(QIODevice::WriteOnly) &&
+                             data.each([&f](const QByteArray& piece) { return writeAll(f, piece); }) &&
+                             f.flush();
+        if (!written) {
+            f.remove();
             return storageError(500, "InternalError", "The object could not be stored", 500);
+        }
     }
     try {
         tx.commit();
@@ -593,10 +690,12 @@ GatewayReply StorageHandler::remove(const GatewayRequest& r, PgConnection& conn,
         p);
     tx.commit();
     QList<QByteArray> items;
+    QStringList ids;
     for (int i = 0; i < rows.rows(); ++i) {
-        QFile::remove(filePath(rows.text(i, 0)));
+        ids.append(rows.text(i, 0));
         items.append(rows.value(i, 1));
     }
+    dropFiles(conn, ids);
     return GatewayReply::json(200, "[" + items.join(",") + "]");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "backend/gateway/gateway_reply.h"
 
@@ -21,11 +22,17 @@ public:
 
     // Where an object's bytes are kept.
     QString filePath(const QString& objectId) const;
+    // The folder for the body of a request that uploads an object, written there as it arrives (on
+    // the store's own disk, so it can take the object's place); empty for every other request.
+    QString uploadFolder(const QByteArray& method, const QByteArray& rawPath) const;
     // Deletes from disk the bytes of objects whose rows are gone (queued by the schema).
     void dropDeletedFiles(PgConnection& conn);
+    // Deletes the bytes of objects whose removal has committed, and their queue entries.
+    void dropFiles(PgConnection& conn, const QStringList& objectIds) const;
 
 private:
     struct Target;
+    void forgetDeletedFiles(PgConnection& conn, const QStringList& objectIds) const;
     GatewayReply upload(const GatewayRequest& r, PgConnection& conn, const Caller& caller, const Target& t,
                         bool upsert);
     GatewayReply readObject(const GatewayRequest& r, RequestTransaction& tx, const Target& t, bool infoOnly);

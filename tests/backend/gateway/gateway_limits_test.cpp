@@ -79,6 +79,10 @@ TEST_F(GatewayLimitsTest, RefusesOversizedAndStalledRequestsEarly) {
         {"a negative length", head("Content-Length: -5\r\n\r\n"), 400},
         {"a head that stops half way", head("Content-Type: application/json\r\n"), 408},
         {"a body that stops half way", head("Content-Length: 1000\r\n\r\n{\"p_a\":"), 408},
+        {"an upload that stops half way (its body goes to disk)",
+         "POST /storage/v1/object/stories/a/b.bin HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " +
+             env().anonKey.toUtf8() + "\r\nContent-Length: 1000\r\n\r\n" + QByteArray(100, 'u'),
+         408},
     };
     for (const Case& c : cases) {
         Raw raw(gateway->port);

@@ -1,11 +1,13 @@
 // Storage: the round trip with its headers, upload rules, paths that try to leave the store, signed
 // addresses, and a second user who must reach none of the first user's private objects.
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 
 #include "tests/backend/gateway/gateway_fixture.h"
+#include "tests/backend/gateway/private_gateway.h"
 #include "tests/support/test_support.h"
 
 using namespace gateway_fixture;
@@ -336,11 +338,12 @@ TEST(GatewayStorageTest, SignedAddressesAreShortAndEndWithMembership) {
 }
 
 // A message's file goes with the message (deleted for everybody, expired, its chat deleted),
-// unless another message still uses it.
-// Off until found why: from a clean clone the bytes of a removed object sometimes outlive its row
-// by more than a minute (the job timer's drop of queued files did not run or did not reach them).
-TEST(GatewayStorageTest, DISABLED_FilesGoWithTheirLastMessage) {
+// unless another message still uses it. A second gateway with a store of its own runs its job timer
+// on the same database meanwhile (as other tests' gateways do) and must not take these removals.
+TEST(GatewayStorageTest, FilesGoWithTheirLastMessage) {
     REQUIRE_BACKEND();
+    PrivateGateway other;
+    ASSERT_TRUE(other.start());
     const Session s = signUp();
     const QString chat = savedChat(s);
     ASSERT_FALSE(chat.isEmpty());
@@ -487,4 +490,146 @@ TEST(GatewayStorageTest, LargeDownloadsStreamInOrderOnOneConnection) {
         at = headEnd + 4 + e.body.size();
     }
     EXPECT_EQ(at, all.size());
+}
+
+namespace {
+
+// Writes `bytes` in 256 KiB pieces, so that a body arrives over many reads, and reads until the
+// server closes the connection.
+QByteArray exchange(quint16 port, const QByteArray& bytes, bool waitForClose = true) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(5000)) return {};
+    constexpr qsizetype kPiece = 256 * 1024;
+    for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
+        socket.write(bytes.mid(at, kPiece));
+        while (socket.bytesToWrite() > 0)
+            if (!socket.waitForBytesWritten(10000)) return {};
+    }
+    if (!waitForClose) return {};
+    QByteArray all;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(20000))
+        all += socket.readAll();
+    return all + socket.readAll();
+}
+
+struct RawReply {
+    int status = 0;
+    QByteArray body;
+};
+
+// Replies one after another, each by its Content-Length.
+QList<RawReply> splitReplies(const QByteArray& all) {
+    QList<RawReply> out;
+    qsizetype at = 0;
+    while (at < all.size()) {
+        const qsizetype headEnd = all.indexOf("\r\n\r\n", at);
+        if (headEnd < 0) break;
+        const QByteArray head = all.mid(at, headEnd - at);
+        RawReply r;
+        r.status = head.split(' ').value(1).toInt();
+        qint64 length = 0;
+        for (const QByteArray& line : head.split('\n'))
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        r.body = all.mid(headEnd + 4, length);
+        at = headEnd + 4 + length;
+        out << r;
+    }
+    return out;
+}
+
+qint64 peakKiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+}  // namespace
+
+// Upload bodies go to disk as they arrive: the gateway's peak memory hardly grows with a 24 MiB body,
+// raw or multipart; uploads pipelined with other requests keep their order; a body cut short leaves
+// no file behind.
+TEST(GatewayStorageTest, UploadsGoToDiskAsTheyArrive) {
+    REQUIRE_BACKEND();
+    PrivateGateway own;
+    ASSERT_TRUE(own.start());
+    const Session s = signUp();
+    QByteArray auth;
+    for (const auto& h : keyHeaders(s.accessToken))
+        if (h.first != "Content-Type") auth += h.first + ": " + h.second + "\r\n";
+    auto post = [&](const QString& path, const QByteArray& type, const QByteArray& body,
+                    const QByteArray& extra = {}) {
+        return "POST /storage/v1/object/stories/" + s.userId.toUtf8() + "/" + path.toUtf8() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Type: " + type +
+               "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extra + "\r\n" + body;
+    };
+    auto get = [&](const QString& path, const QByteArray& extra = {}) {
+        return "GET /storage/v1/object/stories/" + s.userId.toUtf8() + "/" + path.toUtf8() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + extra + "\r\n";
+    };
+    auto stored = [&](const QByteArray& replyBody) {
+        const QString id = QJsonDocument::fromJson(replyBody).object().value("Id").toString();
+        QFile f(own.dir.path() + "/storage/" + id.left(2) + "/" + id);
+        return f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5)
+                                           : QByteArray();
+    };
+
+    QByteArray bytes(24 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 31 + i / 65521) & 0xff);
+    const QByteArray md5 = QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+    const QByteArray boundary = "----velkaro-big";
+    const QByteArray multipart = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n60\r\n--" +
+                                 boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 bytes + "\r\n--" + boundary + "--\r\n";
+    const qint64 before = peakKiB(own.process.processId());
+    ASSERT_GT(before, 0);
+    struct Case {
+        const char* name;
+        QByteArray type, body;
+    };
+    const Case cases[] = {{"raw", "application/octet-stream", bytes},
+                          {"multipart", "multipart/form-data; boundary=" + boundary, multipart}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<RawReply> r =
+            splitReplies(exchange(own.port, post(QStringLiteral("big-%1.bin").arg(c.name), c.type, c.body,
+                                                 "Connection: close\r\n")));
+        ASSERT_EQ(r.size(), 1);
+        ASSERT_EQ(r[0].status, 200) << r[0].body.toStdString();
+        EXPECT_EQ(stored(r[0].body), md5);
+    }
+#ifndef __SANITIZE_ADDRESS__
+    // (Under AddressSanitizer freed memory stays in quarantine, so the peak says nothing there.)
+    EXPECT_LT(peakKiB(own.process.processId()) - before, 16 * 1024) << "the bodies were held in memory";
+#endif
+
+    // In one write: an upload with a request after it, and one behind another request. Requests on
+    // one connection run side by side, so what they wrote is read afterwards.
+    const QList<RawReply> piped = splitReplies(
+        exchange(own.port, post("a.txt", "text/plain", "alpha") + get("big-raw.bin", "Range: bytes=0-3\r\n") +
+                               post("b.txt", "text/plain", "beta") +
+                               get("big-raw.bin", "Range: bytes=4-7\r\nConnection: close\r\n")));
+    ASSERT_EQ(piped.size(), 4);
+    EXPECT_EQ(piped[0].status, 200) << piped[0].body.toStdString();
+    EXPECT_EQ(piped[1].body, bytes.left(4));
+    EXPECT_EQ(piped[2].status, 200) << piped[2].body.toStdString();
+    EXPECT_EQ(piped[3].body, bytes.mid(4, 4));
+    const QList<RawReply> read =
+        splitReplies(exchange(own.port, get("a.txt") + get("b.txt", "Connection: close\r\n")));
+    ASSERT_EQ(read.size(), 2);
+    EXPECT_EQ(read[0].body, "alpha");
+    EXPECT_EQ(read[1].body, "beta");
+
+    // A client gone halfway through its body.
+    const QByteArray cut = post("cut.bin", "application/octet-stream", QByteArray(8 * 1024 * 1024, 'c'));
+    exchange(own.port, cut.left(cut.size() / 2), false);
+    const QDir incoming(own.dir.path() + "/storage/incoming");
+    EXPECT_TRUE(testing_support::waitUntil([&] { return incoming.entryList(QDir::Files).isEmpty(); },
+                                           std::chrono::seconds(20)))
+        << incoming.entryList(QDir::Files).join(' ').toStdString();
 }

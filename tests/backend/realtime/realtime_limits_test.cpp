@@ -3,6 +3,7 @@
 
 #include "tests/backend/gateway/gateway_fixture.h"
 #include "tests/backend/gateway/health_watch.h"
+#include "tests/backend/gateway/private_gateway.h"
 #include "tests/backend/realtime/realtime_fixture.h"
 
 using namespace realtime_test;
@@ -109,6 +110,27 @@ TEST_F(RealtimeLimitsTest, ASocketHoldsABoundedNumberOfListenersAndChannels) {
     testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(500));
     health.finish();
     EXPECT_GT(health.asked(), 0);
+    EXPECT_EQ(health.missed(), 0);
+}
+
+// Costly patterns on rows their listener may read are matched away from the thread that serves
+// HTTP. On a gateway of the test's own, whose fan-out this keeps busy for a while.
+TEST_F(RealtimeLimitsTest, PatternsAreMatchedOffTheHttpThread) {
+    gateway_fixture::PrivateGateway own;
+    ASSERT_TRUE(own.start());
+    const auto a = user("a");
+    const std::string chat = chatOf({a});
+    QJsonArray hundred;
+    for (int i = 0; i < 100; ++i)
+        hundred.append(listener("INSERT", "messages", QStringLiteral("body=imatch.^(x|x)+$")));
+    PhoenixProbe p(own.url(), env.anonKey);
+    ASSERT_TRUE(p.waitOpen());
+    ASSERT_EQ(statusOf(p.join("realtime:heavy", changesConfig(hundred), tokenOf(a))), "ok");
+    gateway_fixture::HealthWatch health(own.url());
+    for (int i = 0; i < 3; ++i) post(chat, a, std::string(40, 'x') + '!');
+    testing_support::waitUntil([] { return false; }, std::chrono::seconds(2));
+    health.finish();
+    EXPECT_GT(health.asked(), 10);
     EXPECT_EQ(health.missed(), 0);
 }
 
