@@ -94,16 +94,18 @@ void HttpConnection::start(std::shared_ptr<HttpExchange> exchange) {
 }
 
 void HttpConnection::connectSocket() {
-    if (tls_) {
-        auto* ssl = new QSslSocket(this);
-        socket_ = ssl;
-        connect(ssl, &QSslSocket::encrypted, this, [this] {
+    socket_ = tls_ ? new QSslSocket(this) : new QTcpSocket(this);
+    connect(socket_, &QAbstractSocket::connected, this, [this] {
+        // Requests are written whole; a small one must not wait for the last answer's ACK.
+        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        if (!tls_) {
             ready_ = true;
             send();
-        });
-    } else {
-        socket_ = new QTcpSocket(this);
-        connect(socket_, &QAbstractSocket::connected, this, [this] {
+        }
+    });
+    if (tls_) {
+        connect(static_cast<QSslSocket*>(socket_), &QSslSocket::encrypted, this, [this] {
             ready_ = true;
             send();
         });
@@ -117,15 +119,10 @@ void HttpConnection::connectSocket() {
     } else {
         socket_->connectToHost(host_, port_);
     }
-    // Requests are written whole; small ones must not wait for the previous answer's ACK.
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
 }
 
 void HttpConnection::send() {
-    if (!current_ || !socket_) return;
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket_->write(current_->wire);
+    if (current_ && socket_) socket_->write(current_->wire);
 }
 
 void HttpConnection::onReadyRead() {
@@ -140,9 +137,13 @@ void HttpConnection::onReadyRead() {
     received_ = true;
     // A sized body past its head goes straight into the body, without the buffer in between.
     if (phase_ == Phase::Fixed && buffer_.isEmpty()) {
-        const QByteArray piece = socket_->read(remaining_);
-        current_->body.append(piece);
-        remaining_ -= piece.size();
+        QByteArray& body = current_->body;
+        const qsizetype had = body.size();
+        const auto want = static_cast<qsizetype>(std::min(remaining_, socket_->bytesAvailable()));
+        body.resize(had + want);
+        const qint64 got = std::max<qint64>(0, socket_->read(body.data() + had, want));
+        body.resize(had + static_cast<qsizetype>(got));
+        remaining_ -= got;
         if (remaining_ == 0) complete();
         if (!current_ || socket_->bytesAvailable() == 0) return;
     }

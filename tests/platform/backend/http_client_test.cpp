@@ -158,6 +158,26 @@ TEST(HttpClientTest, AnswersAreFramedWholeOrCutAnywhere) {
     }
 }
 
+TEST(HttpClientTest, LargeBodiesArriveWholeOverManyReads) {
+    QByteArray payload(3 * 1024 * 1024 + 7, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i) payload[i] = char(i * 131 % 251);
+    QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (qsizetype at = 0; at < payload.size(); at += 65536) {
+        const QByteArray piece = payload.mid(at, 65536);
+        chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const QByteArray sized =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
+    for (const QByteArray& answer : {sized, chunked}) {
+        ScriptedServer server([&](QTcpSocket* s, const Received&, int) { s->write(answer); });
+        QtHttpClient client;
+        EXPECT_EQ(run(fetch(client, get(server.url()))).second, payload);
+        EXPECT_EQ(run(fetch(client, get(server.url()))).second, payload);
+        EXPECT_EQ(server.connections, 1);
+    }
+}
+
 TEST(HttpClientTest, RequestsGoOutWithHostLengthAndBody) {
     ScriptedServer server([](QTcpSocket* s, const Received&, int) {
         s->write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
