@@ -2,15 +2,12 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QtAlgorithms>
 #include <algorithm>
 
+// Never runs inside a connection's signal: exchanges let go of the pool from a queued call.
 HttpPool::~HttpPool() {
-    for (auto& origin : origins_) {
-        for (HttpConnection* c : origin.connections) {
-            c->shutdown();
-            c->deleteLater();
-        }
-    }
+    for (auto& origin : origins_) qDeleteAll(origin.connections);
 }
 
 void HttpPool::submit(std::shared_ptr<HttpExchange> exchange) {
