@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     }
     theirs.erase(theirs.begin(), theirs.begin() + kWarmUp);
 
-    // Qt's network layer alone, the same request: what the client adds on top of its transport.
+    // Qt's network layer, the same request: the transport the client used before its own.
     QNetworkAccessManager nam;
     QNetworkRequest plain(url);
     plain.setRawHeader("apikey", env.value(QStringLiteral("SUPABASE_ANON_KEY")).toString().toUtf8());
@@ -126,10 +126,34 @@ int main(int argc, char** argv) {
     run(timedQt(kWarmUp));
     const std::vector<double> qt = run(timedQt(kRounds));
 
+    // The client's own transport alone, the same request: what the layers above it add.
+    QtHttpClient transport;
+    HttpRequest bare;
+    bare.url = url;
+    bare.setHeader("apikey", env.value(QStringLiteral("SUPABASE_ANON_KEY")).toString().toUtf8());
+    bare.setHeader("Authorization", "Bearer " + client.auth().accessToken().toUtf8());
+    auto timedTransport = [&](int rounds) -> QCoro::Task<std::vector<double>> {
+        std::vector<double> times;
+        QElapsedTimer watch;
+        for (int i = 0; i < rounds; ++i) {
+            watch.restart();
+            HttpRequest request = bare;
+            HttpResponse response = co_await transport.send(std::move(request));
+            const QByteArray body = co_await response.body();
+            const QJsonArray rows = QJsonDocument::fromJson(body).array();
+            times.push_back(watch.nsecsElapsed() / 1e6);
+            if (rows.size() != 50) throw std::runtime_error("expected 50 rows");
+        }
+        co_return times;
+    };
+    run(timedTransport(kWarmUp));
+    const std::vector<double> own = run(timedTransport(kRounds));
+
     const double a = median(ours), b = median(theirs);
     std::printf("select 50 rows, %d requests on one connection (median per request)\n", kRounds);
     std::printf("%-24s %10.3f ms\n", "curl (baseline)", b);
     std::printf("%-24s %10.3f ms\n", "Qt network layer alone", median(qt));
+    std::printf("%-24s %10.3f ms\n", "client transport alone", median(own));
     std::printf("%-24s %10.3f ms\n", "backend client", a);
     std::printf("%-24s %10.2fx\n", "client / curl", a / b);
     return 0;

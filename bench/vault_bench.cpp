@@ -1,6 +1,7 @@
 // Vault sealing next to raw ChaCha20-Poly1305 on the same bytes, in one run. Sealing is compared
-// with sealing: the vault's figure starts from the caller's QString (UTF-8 encoding included) and
-// ends with the sealed box; the raw figure seals the UTF-8 bytes into a buffer made beforehand.
+// with sealing: the vault's figures start from the caller's UTF-8 bytes, or from its QString (the
+// encoding included), and end with the sealed box; the raw figure seals the UTF-8 bytes into a
+// buffer made beforehand.
 // The durable write's two flushes (the file's, then the folder's after the rename) are measured
 // apart, and the whole writeEncrypted call last.
 #include <sodium.h>
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
     const QString file = dir.filePath(QStringLiteral("store.bin"));
 
     std::printf("Sealing, MiB/s (best of the rounds)\n");
-    std::printf("%-8s %12s %12s %10s\n", "size", "raw", "vault", "of raw");
+    std::printf("%-8s %10s %12s %8s %12s %8s\n", "size", "raw", "vault UTF-8", "of raw", "vault text",
+                "of raw");
     struct Size {
         const char* label;
         qsizetype bytes;
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
                  {"64 MiB", 64 * 1024 * 1024, 6, 1}};
     struct Durable {
         const char* label;
-        qint64 write = 0, fileSync = 0, folderSync = 0, whole = 0, bytes = 0;
+        qint64 write = 0, fileSync = 0, folderSync = 0, whole = 0, wholeUtf8 = 0, bytes = 0;
     };
     std::vector<Durable> durable;
     for (const auto& size : sizes) {
@@ -109,18 +111,26 @@ int main(int argc, char** argv) {
         // What writeEncrypted and appendEncrypted do: pieces handed on as they are sealed (to the
         // file there), here into a ready buffer as the raw figure's output.
         QByteArray streamed(utf8.size() + qsizetype(crypto::aead::kBoxOverhead), Qt::Uninitialized);
-        auto vaultSeal = [&] {
-            qsizetype at = 0;
-            auto sink = [&](QByteArrayView piece) {
-                std::memcpy(streamed.data() + at, piece.data(), std::size_t(piece.size()));
-                at += piece.size();
-                return true;
-            };
+        qsizetype at = 0;
+        const std::function<bool(QByteArrayView)> sink = [&](QByteArrayView piece) {
+            std::memcpy(streamed.data() + at, piece.data(), std::size_t(piece.size()));
+            at += piece.size();
+            return true;
+        };
+        auto vaultSealBytes = [&] {
+            at = 0;
+            if (!LocalVault::sealBytesTo(key, utf8, associated, sink) || at != streamed.size()) std::abort();
+        };
+        auto vaultSealText = [&] {
+            at = 0;
             if (!LocalVault::sealTextTo(key, text, associated, sink) || at != streamed.size()) std::abort();
         };
-        const auto [raw, sealed] = bestOf<2>(size.rounds, size.repeat, {rawSeal, vaultSeal});
-        std::printf("%-8s %12.1f %12.1f %8.0f %%\n", size.label, mibPerSecond(size.bytes, raw),
-                    mibPerSecond(size.bytes, sealed), 100.0 * double(raw) / double(sealed));
+        const auto [raw, sealedBytes, sealedText] =
+            bestOf<3>(size.rounds, size.repeat, {rawSeal, vaultSealBytes, vaultSealText});
+        std::printf("%-8s %10.1f %12.1f %6.0f %% %12.1f %6.0f %%\n", size.label,
+                    mibPerSecond(size.bytes, raw), mibPerSecond(size.bytes, sealedBytes),
+                    100.0 * double(raw) / double(sealedBytes), mibPerSecond(size.bytes, sealedText),
+                    100.0 * double(raw) / double(sealedText));
 
         // The durable write of that box, step by step, then the whole call.
         Durable d{size.label};
@@ -146,14 +156,16 @@ int main(int argc, char** argv) {
         }
         d.whole = bestOf(rounds, [&] { run(vault.writeEncrypted(file, text)); });
         if (run(vault.readEncrypted(file))->size() != text.size()) std::abort();
+        d.wholeUtf8 = bestOf(rounds, [&] { run(vault.writeEncryptedUtf8(file, utf8)); });
+        if (run(vault.readEncryptedUtf8(file)) != utf8) std::abort();
         durable.push_back(d);
     }
 
     std::printf("\nDurable write of the sealed box, ms (best of the rounds)\n");
-    std::printf("%-8s %10s %12s %16s %16s %14s\n", "size", "write", "file fsync", "rename + folder",
-                "writeEncrypted", "whole MiB/s");
+    std::printf("%-8s %8s %11s %16s %15s %19s\n", "size", "write", "file fsync", "rename + folder",
+                "writeEncrypted", "writeEncryptedUtf8");
     for (const auto& d : durable)
-        std::printf("%-8s %10.2f %12.2f %16.2f %16.2f %14.1f\n", d.label, ms(d.write), ms(d.fileSync),
-                    ms(d.folderSync), ms(d.whole), mibPerSecond(d.bytes, d.whole));
+        std::printf("%-8s %8.2f %11.2f %16.2f %15.2f %19.2f\n", d.label, ms(d.write), ms(d.fileSync),
+                    ms(d.folderSync), ms(d.whole), ms(d.wholeUtf8));
     return 0;
 }

@@ -91,21 +91,21 @@ QString ChatService::messagesDiskFile(const QString& userId, const QString& chat
 }
 
 void ChatService::saveChatsCache(QJsonArray rows) {
-    const QString text = QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    const QByteArray text = QJsonDocument(rows).toJson(QJsonDocument::Compact);
     chatListSaveTimer.schedule(
         QString(), myId(), kChatListSaveDelay, [text](QString userId) -> QCoro::Task<> {
             QDir().mkpath(cacheFolder());
-            co_await LocalVault::instance().writeEncrypted(chatsCacheFile(userId), text);
+            co_await LocalVault::instance().writeEncryptedUtf8(chatsCacheFile(userId), text);
         });
 }
 
 void ChatService::keepOnDisk(const QString& chatId, QJsonArray rows) {
     while (rows.size() > 30) rows.removeLast();
-    const QString text = QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    const QByteArray text = QJsonDocument(rows).toJson(QJsonDocument::Compact);
     diskSaveTimers.schedule(
         chatId, myId(), kMessagesSaveDelay, [chatId, text](QString userId) -> QCoro::Task<> {
             QDir().mkpath(messagesDiskFolder(userId));
-            co_await LocalVault::instance().writeEncrypted(messagesDiskFile(userId, chatId), text);
+            co_await LocalVault::instance().writeEncryptedUtf8(messagesDiskFile(userId, chatId), text);
         });
 }
 

@@ -112,10 +112,11 @@ QCoro::Task<QList<ChatSummary>> ChatService::cachedChats() {
     QList<ChatSummary> out;
     try {
         const QString me = myId();
-        const std::optional<QString> text = co_await LocalVault::instance().readEncrypted(chatsCacheFile(me));
+        const std::optional<QByteArray> text =
+            co_await LocalVault::instance().readEncryptedUtf8(chatsCacheFile(me));
         if (!text || !isSignedIn(me)) co_return out;
         QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+        const QJsonDocument doc = QJsonDocument::fromJson(*text, &error);
         if (error.error != QJsonParseError::NoError || !doc.isArray()) co_return out;
         for (const QJsonValue& row : doc.array()) {
             if (!row.isObject()) co_return QList<ChatSummary>();

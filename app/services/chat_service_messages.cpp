@@ -185,10 +185,10 @@ QCoro::Task<std::optional<QList<Message>>> ChatService::diskMessages(QString cha
     try {
         const QString me = myId();
         const QString file = messagesDiskFile(me, chatId);
-        const std::optional<QString> text = co_await LocalVault::instance().readEncrypted(file);
+        const std::optional<QByteArray> text = co_await LocalVault::instance().readEncryptedUtf8(file);
         if (!text) co_return std::nullopt;
         QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+        const QJsonDocument doc = QJsonDocument::fromJson(*text, &error);
         if (!doc.isArray()) throw UserError(error.errorString());
         QList<Message> list = toMessages(doc.array());
         if (isSignedIn(me) && !messageCache.find(chatId)) messageCache.insert(chatId, list);

@@ -11,14 +11,14 @@
 
 namespace {
 
-QString jsonText(const QJsonValue& value) {
+QByteArray jsonText(const QJsonValue& value) {
     const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
+    return array.mid(1, array.size() - 2);
 }
 
-std::optional<QJsonObject> objectOf(const QString& text) {
+std::optional<QJsonObject> objectOf(const QByteArray& text) {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (!doc.isObject()) return std::nullopt;
     return doc.object();
 }
@@ -52,7 +52,7 @@ QCoro::Task<> DecryptedMessageCache::load(QString folder) {
     snapshotUnreadable_ = false;
     cacheFile_ = cacheFile;
     try {
-        const std::optional<QString> text = co_await vault_.readEncrypted(cacheFile);
+        const std::optional<QByteArray> text = co_await vault_.readEncryptedUtf8(cacheFile);
         if (generation != generation_) co_return;
         if (text) {
             const auto map = objectOf(*text);
@@ -71,9 +71,9 @@ QCoro::Task<> DecryptedMessageCache::load(QString folder) {
     pendingSet_.clear();
     logFile_ = logFile;
     try {
-        const QStringList records = co_await vault_.readAppended(logFile);
+        const QList<QByteArray> records = co_await vault_.readAppendedUtf8(logFile);
         if (generation != generation_) co_return;
-        for (const QString& record : records) {
+        for (const QByteArray& record : records) {
             const auto entries = objectOf(record);
             if (!entries) throw std::runtime_error("un registro no es un objeto JSON");
             for (auto it = entries->begin(); it != entries->end(); ++it) {
@@ -87,7 +87,8 @@ QCoro::Task<> DecryptedMessageCache::load(QString folder) {
                 qDebug().noquote() << QStringLiteral(
                     "registro de mensajes descifrados: la copia no se pudo leer y no se reescribe");
             } else {
-                co_await vault_.writeEncrypted(cacheFile, snapshotText());
+                const QByteArray snapshot = snapshotText();
+                co_await vault_.writeEncryptedUtf8(cacheFile, snapshot);
                 if (generation != generation_) co_return;
                 co_await vault_.deleteFile(logFile);
             }
@@ -132,8 +133,8 @@ QCoro::Task<> DecryptedMessageCache::save() {
     QJsonObject entries;
     for (const QString& key : keys) entries.insert(key, plain_.value(key));
     try {
-        co_await vault_.appendEncrypted(
-            logFile_, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact)));
+        const QByteArray record = QJsonDocument(entries).toJson(QJsonDocument::Compact);
+        co_await vault_.appendEncryptedUtf8(logFile_, record);
     } catch (...) {
         // Back to pending, so the next save writes them; a key set again meanwhile is there already.
         if (generation == generation_) {
@@ -148,15 +149,15 @@ QCoro::Task<> DecryptedMessageCache::save() {
     }
 }
 
-QString DecryptedMessageCache::snapshotText() const {
-    QString out = QStringLiteral("{");
+QByteArray DecryptedMessageCache::snapshotText() const {
+    QByteArray out("{");
     bool first = true;
     for (const QString& key : order_) {
-        if (!first) out += QLatin1Char(',');
+        if (!first) out += ',';
         first = false;
-        out += jsonText(key) + QLatin1Char(':') + jsonText(plain_.value(key));
+        out += jsonText(key) + ':' + jsonText(plain_.value(key));
     }
-    out += QLatin1Char('}');
+    out += '}';
     return out;
 }
 

@@ -42,7 +42,7 @@ public:
     bool snapshotUnreadable() const { return snapshotUnreadable_; }
 
 private:
-    QString snapshotText() const;
+    QByteArray snapshotText() const;
 
     LocalVault& vault_;
     QHash<QString, QJsonValue> plain_;

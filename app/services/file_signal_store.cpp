@@ -23,9 +23,9 @@ QByteArray unb64(const QString& text) {
 }
 
 // One JSON value as compact text.
-QString jsonText(const QJsonValue& value) {
+QByteArray jsonText(const QJsonValue& value) {
     const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
+    return array.mid(1, array.size() - 2);
 }
 
 QJsonObject objectOf(const QMap<QString, QString>& map) {
@@ -76,9 +76,9 @@ std::unique_ptr<FileSignalStore> FileSignalStore::create(LocalVault& vault, QStr
 }
 
 std::unique_ptr<FileSignalStore> FileSignalStore::fromJson(LocalVault& vault, QString file,
-                                                           const QString& text) {
+                                                           const QByteArray& text) {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (!doc.isObject())
         throw std::runtime_error("Almacén de claves dañado: " + error.errorString().toStdString());
     const QJsonObject o = doc.object();
@@ -112,7 +112,7 @@ std::unique_ptr<FileSignalStore> FileSignalStore::fromJson(LocalVault& vault, QS
 }
 
 QCoro::Task<std::unique_ptr<FileSignalStore>> FileSignalStore::open(LocalVault& vault, QString file) {
-    const std::optional<QString> text = co_await vault.readEncrypted(file);
+    const std::optional<QByteArray> text = co_await vault.readEncryptedUtf8(file);
     if (!text) {
         auto store = create(vault, file);
         co_await store->save();
@@ -135,16 +135,16 @@ QCoro::Task<> FileSignalStore::migrateLegacy(LocalVault& vault, QString folder) 
     co_await LocalVault::shred(legacy);
 }
 
-QString FileSignalStore::toJson() const {
-    QString out = QStringLiteral("{\"identity\":");
+QByteArray FileSignalStore::toJson() const {
+    QByteArray out("{\"identity\":");
     QByteArray pair(reinterpret_cast<const char*>(identityKeyPair_.data()),
                     qsizetype(identityKeyPair_.size()));
     QByteArray pairText = pair.toBase64();
     crypto::secureWipe(pair.data(), std::size_t(pair.size()));
-    out += QLatin1Char('"') + QString::fromLatin1(pairText) + QLatin1Char('"');
+    out += '"' + pairText + '"';
     crypto::secureWipe(pairText.data(), std::size_t(pairText.size()));
     auto add = [&out](const char* key, const QJsonValue& value) {
-        out += QStringLiteral(",\"") + QLatin1String(key) + QStringLiteral("\":") + jsonText(value);
+        out += QByteArray(",\"") + key + "\":" + jsonText(value);
     };
     add("registration_id", qint64(registrationId_));
     add("signed_prekey_id", qint64(signedPrekeyId_));
@@ -158,12 +158,13 @@ QString FileSignalStore::toJson() const {
     add("group_sent", groupSentByChat_);
     add("shares_done", QJsonArray::fromStringList(sharesDone_));
     if (selfKey_) add("self_key", *selfKey_);
-    out += QLatin1Char('}');
+    out += '}';
     return out;
 }
 
 QCoro::Task<> FileSignalStore::save() {
-    co_await vault_.writeEncrypted(file_, toJson());
+    const QByteArray text = toJson();
+    co_await vault_.writeEncryptedUtf8(file_, text);
 }
 
 QString FileSignalStore::identityKeyText() const {

@@ -34,12 +34,12 @@ public:
     // Moves a plain store.json beside the file into it, then shreds store.json.
     static QCoro::Task<> migrateLegacy(LocalVault& vault, QString folder);
     // The stored JSON text; throws std::runtime_error when a required key is missing or mistyped.
-    static std::unique_ptr<FileSignalStore> fromJson(LocalVault& vault, QString file, const QString& text);
+    static std::unique_ptr<FileSignalStore> fromJson(LocalVault& vault, QString file, const QByteArray& text);
     static std::unique_ptr<FileSignalStore> create(LocalVault& vault, QString file);
 
     QCoro::Task<> save();
     // The exact text save() writes.
-    QString toJson() const;
+    QByteArray toJson() const;
 
     signal_protocol::SignalProtocol& protocol() { return *protocol_; }
     const QString& file() const { return file_; }

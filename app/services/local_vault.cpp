@@ -65,6 +65,17 @@ std::optional<QString> strictUtf8(QByteArrayView bytes) {
     return text;
 }
 
+// The plain bytes of an opened box as the caller's text type; nothing when they are not UTF-8.
+template <typename Text>
+std::optional<Text> textOf(QByteArrayView bytes) {
+    if constexpr (std::is_same_v<Text, QString>) {
+        return strictUtf8(bytes);
+    } else {
+        if (!QUtf8StringView(bytes.data(), bytes.size()).isValidUtf8()) return std::nullopt;
+        return QByteArray(bytes.data(), bytes.size());
+    }
+}
+
 QByteArray base64(const QByteArray& text) {
     auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) throw UserError(QStringLiteral("El sobre de la caja fuerte está dañado"));
@@ -121,15 +132,17 @@ QString fileError(const QString& what, const QString& path, const QString& reaso
     return what + QStringLiteral(" ") + QFileInfo(path).fileName() + QStringLiteral(": ") + reason;
 }
 
+template <typename Text = QString>
 struct Replay {
-    QStringList texts;
+    QList<Text> texts;
     qint64 good = 0;  // bytes taken by the readable records
 };
 
 // Reads records until the first one that is cut short, too small or does not open. Records are
 // opened in place, and their plain bytes wiped, inside `bytes`.
-Replay replay(const SecretBytes& key, QByteArray bytes, const QByteArray& associated) {
-    Replay out;
+template <typename Text = QString>
+Replay<Text> replay(const SecretBytes& key, QByteArray bytes, const QByteArray& associated) {
+    Replay<Text> out;
     qint64 pos = 0;
     while (bytes.size() - pos >= kLengthBytes) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
@@ -139,10 +152,10 @@ Replay replay(const SecretBytes& key, QByteArray bytes, const QByteArray& associ
         auto plain = crypto::aead::openInPlace(key.view(), mutableBytes(bytes, pos + kLengthBytes, length),
                                                bytesOf(associated));
         if (!plain) break;
-        auto text = strictUtf8(QByteArrayView(plain->data(), qsizetype(plain->size())));
+        auto text = textOf<Text>(QByteArrayView(plain->data(), qsizetype(plain->size())));
         crypto::secureWipe(plain->data(), plain->size());
         if (!text) break;
-        out.texts << *text;
+        out.texts << std::move(*text);
         pos += kLengthBytes + length;
         out.good = pos;
     }
@@ -185,6 +198,26 @@ bool LocalVault::sealTextTo(const SecretBytes& key, QStringView text, QByteArray
     // Unsealed text may still wait in the scratch when the sink gave up.
     if (held > 0) crypto::secureWipe(scratch.data(), std::size_t(held));
     if (!ok) return false;
+    const auto tag = sealer.finish();
+    return sink(QByteArrayView(tag.data(), qsizetype(tag.size())));
+}
+
+bool LocalVault::sealBytesTo(const SecretBytes& key, QByteArrayView plain, QByteArrayView associated,
+                             const std::function<bool(QByteArrayView)>& sink) {
+    // Copied into a cache-sized scratch and sealed there: the caller's bytes stay as they are.
+    constexpr qsizetype kPiece = 16 * 1024;
+    static_assert(kPiece % qsizetype(crypto::aead::Sealer::kPieceAlignment) == 0);
+    crypto::aead::Sealer sealer(key.view(), bytesOf(associated));
+    const crypto::ByteView nonce = sealer.nonce();
+    if (!sink(QByteArrayView(nonce.data(), qsizetype(nonce.size())))) return false;
+    QByteArray scratch(std::min(plain.size(), kPiece), Qt::Uninitialized);
+    for (qsizetype at = 0; at < plain.size(); at += kPiece) {
+        const qsizetype n = std::min(kPiece, plain.size() - at);
+        std::memcpy(scratch.data(), plain.data() + at, std::size_t(n));
+        sealer.update(mutableBytes(scratch, 0, n));
+        // The scratch holds cipher text only by now, so a refusal leaves nothing to wipe.
+        if (!sink(QByteArrayView(scratch.constData(), n))) return false;
+    }
     const auto tag = sealer.finish();
     return sink(QByteArrayView(tag.data(), qsizetype(tag.size())));
 }
@@ -416,12 +449,13 @@ QCoro::Task<> LocalVault::serial(QString path, std::function<QCoro::Task<>()> op
     if (error) std::rethrow_exception(error);
 }
 
-QCoro::Task<std::optional<QString>> LocalVault::readEncrypted(QString path) {
+template <typename Text>
+QCoro::Task<std::optional<Text>> LocalVault::readAs(QString path) {
     auto waiting = waitUntilOpen();
     const Key key = keyFor(co_await waiting);
-    auto read = [key, path]() -> Outcome<std::optional<QString>> {
+    auto read = [key, path]() -> Outcome<std::optional<Text>> {
         QFile file(path);
-        if (!file.exists()) return {std::optional<QString>(), {}};
+        if (!file.exists()) return {std::optional<Text>(), {}};
         if (!file.open(QIODevice::ReadOnly)) return {{}, QStringLiteral("No se pudo leer ") + path};
         QByteArray box = file.readAll();
         const QString name = QFileInfo(path).fileName();
@@ -429,26 +463,48 @@ QCoro::Task<std::optional<QString>> LocalVault::readEncrypted(QString path) {
             return {{}, QStringLiteral("El archivo cifrado es demasiado corto: ") + name};
         auto plain = crypto::aead::openInPlace(key->view(), mutableBytes(box), bytesOf(associatedData(path)));
         if (!plain) return {{}, QStringLiteral("El archivo cifrado no se pudo abrir: ") + name};
-        auto text = strictUtf8(QByteArrayView(plain->data(), qsizetype(plain->size())));
+        auto text = textOf<Text>(QByteArrayView(plain->data(), qsizetype(plain->size())));
         crypto::secureWipe(plain->data(), plain->size());
         if (!text) return {{}, QStringLiteral("El archivo cifrado no es texto UTF-8: ") + name};
-        return {std::optional<QString>(std::move(*text)), {}};
+        return {std::optional<Text>(std::move(*text)), {}};
     };
-    auto reading = onWorkerOrThrow<std::optional<QString>>(std::move(read));
+    auto reading = onWorkerOrThrow<std::optional<Text>>(std::move(read));
     co_return co_await reading;
 }
 
+QCoro::Task<std::optional<QString>> LocalVault::readEncrypted(QString path) {
+    return readAs<QString>(std::move(path));
+}
+
+QCoro::Task<std::optional<QByteArray>> LocalVault::readEncryptedUtf8(QString path) {
+    return readAs<QByteArray>(std::move(path));
+}
+
 QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
+    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
+        return sealTextTo(key, text, associated, sink);
+    };
+    return writeSealed(std::move(path), std::move(seal));
+}
+
+QCoro::Task<> LocalVault::writeEncryptedUtf8(QString path, QByteArray text) {
+    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
+        return sealBytesTo(key, text, associated, sink);
+    };
+    return writeSealed(std::move(path), std::move(seal));
+}
+
+QCoro::Task<> LocalVault::writeSealed(QString path, Sealing seal) {
     auto waiting = waitUntilOpen();
     const quint64 generation = co_await waiting;
     // Sealing runs inside the path's turn so that writes land in the order they were issued.
-    std::function<QCoro::Task<>()> operation = [this, generation, path, text]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> operation = [this, generation, path, seal]() -> QCoro::Task<> {
         const Key key = keyFor(generation);
         const QString temp = path + QStringLiteral(".%1.tmp").arg(++tempCounter_);
-        auto store = [key, current = generation_, generation, path, temp, text]() -> Outcome<bool> {
+        auto store = [key, current = generation_, generation, path, temp, seal]() -> Outcome<bool> {
             // Sealed straight into the temporary file; the reset check comes before it replaces the target.
             auto fill = [&](const FileWriter& write) {
-                return sealTextTo(*key, text, associatedData(path), write) && current->load() == generation;
+                return seal(*key, associatedData(path), write) && current->load() == generation;
             };
             QString error;
             if (!writeFileAtomically(path, fill, temp, &error))
@@ -468,14 +524,28 @@ QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
 }
 
 QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
+    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
+        return sealTextTo(key, text, associated, sink);
+    };
+    return appendSealed(std::move(path), std::move(seal));
+}
+
+QCoro::Task<> LocalVault::appendEncryptedUtf8(QString path, QByteArray text) {
+    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
+        return sealBytesTo(key, text, associated, sink);
+    };
+    return appendSealed(std::move(path), std::move(seal));
+}
+
+QCoro::Task<> LocalVault::appendSealed(QString path, Sealing seal) {
     auto waiting = waitUntilOpen();
     const quint64 generation = co_await waiting;
-    std::function<QCoro::Task<>()> operation = [this, generation, path, text]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> operation = [this, generation, path, seal]() -> QCoro::Task<> {
         const Key key = keyFor(generation);
         const std::optional<LogState> known =
             logs_.contains(path) ? std::optional<LogState>(logs_.value(path)) : std::nullopt;
         logs_.remove(path);
-        auto append = [key, current = generation_, generation, path, text, known]() -> Outcome<LogState> {
+        auto append = [key, current = generation_, generation, path, seal, known]() -> Outcome<LogState> {
             files::DurableFile file;
             if (!file.open(path, files::DurableFile::Mode::Update))
                 return {{}, fileError(QStringLiteral("No se pudo abrir"), path, file.errorString())};
@@ -504,7 +574,7 @@ QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
                 return file.write(piece);
             };
             bool ok = file.seek(good) && file.write(QByteArrayView(prefix, kLengthBytes)) &&
-                      sealTextTo(*key, text, associatedData(path), sink);
+                      seal(*key, associatedData(path), sink);
             if (ok && sealed > qint64(std::numeric_limits<quint32>::max()))
                 return {{},
                         fileError(QStringLiteral("No se pudo añadir a"), path,
@@ -530,20 +600,29 @@ QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
 }
 
 QCoro::Task<QStringList> LocalVault::readAppended(QString path) {
+    return readAppendedAs<QString>(std::move(path));
+}
+
+QCoro::Task<QList<QByteArray>> LocalVault::readAppendedUtf8(QString path) {
+    return readAppendedAs<QByteArray>(std::move(path));
+}
+
+template <typename Text>
+QCoro::Task<QList<Text>> LocalVault::readAppendedAs(QString path) {
     auto waiting = waitUntilOpen();
     const quint64 generation = co_await waiting;
-    auto result = std::make_shared<QStringList>();
+    auto result = std::make_shared<QList<Text>>();
     std::function<QCoro::Task<>()> operation = [this, generation, path, result]() -> QCoro::Task<> {
         const Key key = keyFor(generation);
-        auto read = [key, path]() -> Outcome<std::pair<Replay, qint64>> {
+        auto read = [key, path]() -> Outcome<std::pair<Replay<Text>, qint64>> {
             QFile file(path);
-            if (!file.exists()) return {std::pair<Replay, qint64>(), {}};
+            if (!file.exists()) return {std::pair<Replay<Text>, qint64>(), {}};
             if (!file.open(QIODevice::ReadOnly)) return {{}, QStringLiteral("No se pudo leer ") + path};
             QByteArray bytes = file.readAll();
             const qint64 size = bytes.size();
-            return {std::pair(replay(*key, std::move(bytes), associatedData(path)), size), {}};
+            return {std::pair(replay<Text>(*key, std::move(bytes), associatedData(path)), size), {}};
         };
-        auto reading = onWorkerOrThrow<std::pair<Replay, qint64>>(std::move(read));
+        auto reading = onWorkerOrThrow<std::pair<Replay<Text>, qint64>>(std::move(read));
         auto [log, size] = co_await reading;
         if (generation != generation_->load()) throw UserError(resetText());
         logs_.insert(path, LogState{size, log.good});

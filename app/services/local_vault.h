@@ -62,6 +62,12 @@ public:
     QCoro::Task<> appendEncrypted(QString path, QString text);
     // Every readable record before the first damaged one; empty when the file does not exist.
     QCoro::Task<QStringList> readAppended(QString path);
+    // The same in UTF-8, the form the text is sealed in: no conversion on either side. Reads still
+    // fail on bytes that are not UTF-8.
+    QCoro::Task<std::optional<QByteArray>> readEncryptedUtf8(QString path);
+    QCoro::Task<> writeEncryptedUtf8(QString path, QByteArray text);
+    QCoro::Task<> appendEncryptedUtf8(QString path, QByteArray text);
+    QCoro::Task<QList<QByteArray>> readAppendedUtf8(QString path);
     QCoro::Task<> deleteFile(QString path);
     // Overwrites the file with zeros and deletes it; waits for nothing.
     static QCoro::Task<> shred(QString path);
@@ -74,10 +80,16 @@ public:
     // sink refused a piece.
     static bool sealTextTo(const crypto::SecretBytes& key, QStringView text, QByteArrayView associated,
                            const std::function<bool(QByteArrayView)>& sink);
+    // The same for UTF-8 bytes, which are left as they are.
+    static bool sealBytesTo(const crypto::SecretBytes& key, QByteArrayView plain, QByteArrayView associated,
+                            const std::function<bool(QByteArrayView)>& sink);
 
 private:
     using Key = std::shared_ptr<const crypto::SecretBytes>;
     using Generation = std::shared_ptr<std::atomic<quint64>>;
+    using Sink = std::function<bool(QByteArrayView)>;
+    // Seals the operation's text under the key, bound to the associated data, into the sink.
+    using Sealing = std::function<bool(const crypto::SecretBytes&, QByteArrayView, const Sink&)>;
 
     struct LogState {
         qint64 size = 0;  // the file's size when last seen
@@ -93,6 +105,12 @@ private:
     void unwrap();
     void openGate(Key key);
     QCoro::Task<> serial(QString path, std::function<QCoro::Task<>()> operation);
+    template <typename Text>
+    QCoro::Task<std::optional<Text>> readAs(QString path);
+    template <typename Text>
+    QCoro::Task<QList<Text>> readAppendedAs(QString path);
+    QCoro::Task<> writeSealed(QString path, Sealing seal);
+    QCoro::Task<> appendSealed(QString path, Sealing seal);
 
     QString appSupportDir_;
     SecureStore& secureStore_;

@@ -1,76 +1,107 @@
 #include "platform/backend/http_client.h"
 
-#include <QCoroSignal>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
-#include <QPointer>
-
-#include "platform/async/completer.h"
+#include "platform/backend/http_connection.h"
+#include "platform/backend/http_pool.h"
 
 namespace {
 
-bool hasHttpStatus(QNetworkReply* reply) {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+bool validHeaderPart(QByteArrayView text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+bool sendsLength(const HttpRequest& request) {
+    return !request.body.isEmpty() || request.method == "POST" || request.method == "PUT" ||
+           request.method == "PATCH";
+}
+
+QByteArray wireOf(const HttpRequest& request) {
+    QByteArray target =
+        request.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (!target.startsWith('/')) target.prepend('/');
+    const QByteArray host = request.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toUtf8();
+
+    QByteArray wire;
+    wire.reserve(256 + target.size() + request.body.size());
+    wire += request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const auto& [name, value] : request.headers) wire += name + ": " + value + "\r\n";
+    if (sendsLength(request)) wire += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    wire += "\r\n";
+    wire += request.body;
+    return wire;
 }
 
 }  // namespace
 
-HttpResponse::HttpResponse(std::shared_ptr<QNetworkReply> reply) : reply_(std::move(reply)) {
-    status_ = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 QByteArray HttpResponse::header(const QByteArray& name) const {
-    return reply_ ? reply_->rawHeader(name) : QByteArray();
+    return exchange_ ? exchange_->header(name) : QByteArray();
 }
 
 QCoro::Task<QByteArray> HttpResponse::body() const {
-    auto reply = reply_;
-    if (!reply) co_return QByteArray();
-    if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
-    // Codes below 200 are connection and proxy failures; the rest are HTTP statuses whose body we keep.
-    const auto error = reply->error();
-    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        throw TransportError(error, reply->errorString());
-    co_return reply->readAll();
+    auto exchange = exchange_;
+    auto hook = abortHook_;
+    if (!exchange) co_return QByteArray();
+    if (!exchange->finished.isCompleted()) co_await exchange->finished.future();
+    if (exchange->error) throw *exchange->error;
+    co_return exchange->body;
 }
 
-QtHttpClient::QtHttpClient() : nam_(std::make_shared<QNetworkAccessManager>()) {
-    nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    nam_->setTransferTimeout(0);
-}
+QtHttpClient::QtHttpClient() : pool_(std::make_shared<HttpPool>()) {}
 
 QtHttpClient::~QtHttpClient() = default;
 
 QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
-    QNetworkRequest req(request.url);
-    for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
-    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    // A reply is the manager's child: each one keeps the manager alive, as a response may be held
-    // (in a settled result, a timer's capture) after this client is gone.
-    std::shared_ptr<QNetworkReply> reply(nam_->sendCustomRequest(req, request.method, request.body),
-                                         [nam = nam_](QNetworkReply* r) { r->deleteLater(); });
-    QPointer<QNetworkReply> weakReply(reply.get());
-    if (request.uploadProgress)
-        QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), request.uploadProgress);
-    auto abortHook = std::make_shared<Subscription>(request.abort.onAbort([weakReply] {
-        if (weakReply && !weakReply->isFinished()) weakReply->abort();
-    }));
-
-    Completer<> head;
-    auto settle = [head]() mutable { head.complete(); };
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), settle);
-    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), settle);
-    if (!reply->isFinished()) co_await head.future();
-
-    if (!hasHttpStatus(reply.get())) {
-        if (!reply->isFinished()) co_await qCoro(reply.get(), &QNetworkReply::finished);
-        if (!hasHttpStatus(reply.get())) throw TransportError(reply->error(), reply->errorString());
+    const QString scheme = request.url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        throw TransportError(QNetworkReply::ProtocolUnknownError,
+                             QStringLiteral("Protocol \"%1\" is unknown").arg(scheme));
+    if (!request.url.isValid() || request.url.host().isEmpty())
+        throw TransportError(QNetworkReply::ProtocolInvalidOperationError, QStringLiteral("Invalid URL"));
+    // A line break in a header would let its value write headers of its own.
+    for (const auto& [name, value] : request.headers) {
+        if (name.isEmpty() || name.contains(':') || !validHeaderPart(name) || !validHeaderPart(value))
+            throw TransportError(QNetworkReply::ProtocolInvalidOperationError,
+                                 QStringLiteral("Invalid header %1").arg(QString::fromLatin1(name)));
     }
-    HttpResponse response(std::move(reply));
+    if (!validHeaderPart(request.method) || request.method.contains(' '))
+        throw TransportError(QNetworkReply::ProtocolInvalidOperationError, QStringLiteral("Invalid method"));
+
+    auto exchange = std::make_shared<HttpExchange>();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    QUrl origin;
+    origin.setScheme(scheme);
+    origin.setHost(request.url.host());
+    origin.setPort(request.url.port(defaultPort));
+    exchange->origin = origin.toString();
+    exchange->wire = wireOf(request);
+    exchange->headOnly = request.method == "HEAD";
+    exchange->uploadProgress = std::move(request.uploadProgress);
+    exchange->bodySize = request.body.size();
+    exchange->pool = pool_;
+
+    std::weak_ptr<HttpPool> weakPool = pool_;
+    std::weak_ptr<HttpExchange> weakExchange = exchange;
+    auto abortHook = std::make_shared<Subscription>(request.abort.onAbort([weakPool, weakExchange] {
+        auto pool = weakPool.lock();
+        auto x = weakExchange.lock();
+        if (pool && x && !x->finished.isCompleted()) pool->cancel(x);
+    }));
+    if (request.abort.aborted())
+        throw TransportError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+    pool_->submit(exchange);
+
+    if (!exchange->head.isCompleted()) co_await exchange->head.future();
+    if (exchange->status == 0)
+        throw exchange->error.value_or(
+            TransportError(QNetworkReply::UnknownNetworkError, QStringLiteral("No answer")));
+    HttpResponse response;
+    response.status_ = exchange->status;
+    response.exchange_ = std::move(exchange);
     response.abortHook_ = std::move(abortHook);
     co_return response;
 }
 
 void QtHttpClient::close() {
-    nam_->clearConnectionCache();
+    pool_->closeIdle();
 }

@@ -12,7 +12,8 @@
 
 #include "platform/async/abort_signal.h"
 
-class QNetworkAccessManager;
+struct HttpExchange;
+class HttpPool;
 
 struct HttpRequest {
     QByteArray method = "GET";
@@ -32,7 +33,6 @@ struct HttpRequest {
 class HttpResponse {
 public:
     HttpResponse() = default;
-    explicit HttpResponse(std::shared_ptr<QNetworkReply> reply);
 
     int status() const { return status_; }
     QByteArray header(const QByteArray& name) const;
@@ -41,7 +41,7 @@ public:
 
 private:
     friend class QtHttpClient;
-    std::shared_ptr<QNetworkReply> reply_;
+    std::shared_ptr<const HttpExchange> exchange_;
     std::shared_ptr<Subscription> abortHook_;  // keeps the abort wired while the body is read
     int status_ = 0;
 };
@@ -65,7 +65,9 @@ public:
     virtual void close() {}
 };
 
-// The platform's default client over QNetworkAccessManager.
+// The platform's default client: HTTP/1.1 over Qt's TCP and TLS sockets on the calling thread's
+// event loop, with connections kept alive and reused per origin. Redirects are handed back as
+// they are.
 class QtHttpClient : public HttpClient {
 public:
     QtHttpClient();
@@ -74,5 +76,5 @@ public:
     void close() override;
 
 private:
-    std::shared_ptr<QNetworkAccessManager> nam_;
+    std::shared_ptr<HttpPool> pool_;
 };

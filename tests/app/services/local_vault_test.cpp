@@ -363,12 +363,15 @@ TEST_F(LocalVaultTest, SealedFilesRefuseAnotherNameAndDamage) {
     for (const auto& c : cases) {
         writeRaw(path(c.name), c.content);
         EXPECT_ANY_THROW(run(vault->readEncrypted(path(c.name)))) << c.what;
+        EXPECT_ANY_THROW(run(vault->readEncryptedUtf8(path(c.name)))) << c.what;
     }
     // Sealed under the right key and name but not UTF-8 inside.
     const QByteArray key = Dpapi::unprotect(
         QByteArray::fromBase64(envelope().value(QStringLiteral("key")).toString().toLatin1()));
     sealWithKey(key, QStringLiteral("bad.bin"), QByteArray("\xc3\x28", 2));
     EXPECT_ANY_THROW(run(vault->readEncrypted(path(QStringLiteral("bad.bin")))));
+    EXPECT_ANY_THROW(run(vault->readEncryptedUtf8(path(QStringLiteral("bad.bin")))));
+    EXPECT_EQ(run(vault->readEncryptedUtf8(path(QStringLiteral("missing.bin")))), std::nullopt);
 }
 
 // Texts are encoded and sealed a piece at a time; whatever the text, the box holds exactly its
@@ -389,6 +392,7 @@ TEST_F(LocalVaultTest, SealedTextsHoldExactlyTheirUtf8Form) {
         {"empty", QString(), {}},
         {"a surrogate pair across a piece border", piece + QStringLiteral("\U0001F600b"), {}},
         {"exactly two pieces", QString(128 * 1024, QLatin1Char('x')), {}},
+        {"two-byte characters over several pieces", QString(20000, QChar(0x00F1)), {}},
         {"a lone high surrogate at the end", QStringLiteral("abc") + QChar(0xD800), "abc" + replacement},
         {"a lone low surrogate", QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("ñ"),
          "a" + replacement + "\xC3\xB1"},
@@ -412,6 +416,16 @@ TEST_F(LocalVaultTest, SealedTextsHoldExactlyTheirUtf8Form) {
             record.size() - 4);
         EXPECT_EQ(crypto::aead::open(key.view(), viewOf(record.mid(4)), viewOf("messages.log")),
                   std::optional<crypto::Bytes>(crypto::Bytes(utf8.begin(), utf8.end())));
+
+        // The UTF-8 forms seal the same bytes, and each form reads what the other wrote.
+        run(vault->writeEncryptedUtf8(store, utf8));
+        EXPECT_EQ(crypto::aead::open(key.view(), viewOf(raw(store)), viewOf("store.bin")),
+                  std::optional<crypto::Bytes>(crypto::Bytes(utf8.begin(), utf8.end())));
+        EXPECT_EQ(run(vault->readEncrypted(store)), QString::fromUtf8(utf8));
+        EXPECT_EQ(run(vault->readEncryptedUtf8(store)), utf8);
+        run(vault->appendEncryptedUtf8(log, utf8));
+        EXPECT_EQ(run(vault->readAppended(log)), QStringList(2, QString::fromUtf8(utf8)));
+        EXPECT_EQ(run(vault->readAppendedUtf8(log)), QList<QByteArray>(2, utf8));
     }
 }
 
@@ -451,6 +465,9 @@ TEST_F(LocalVaultTest, AppendLogKeepsEveryRecordBeforeTheDamage) {
     for (const auto& c : cases) {
         writeRaw(log, c.content);
         EXPECT_EQ(run(vault->readAppended(log)), c.texts) << c.what;
+        QList<QByteArray> utf8;
+        for (const QString& t : c.texts) utf8 << t.toUtf8();
+        EXPECT_EQ(run(vault->readAppendedUtf8(log)), utf8) << c.what;
     }
 }
 

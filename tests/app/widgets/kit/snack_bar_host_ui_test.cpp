@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
 
@@ -52,13 +51,24 @@ TEST(SnackBarHostTest, ActionSnackReplacesTheShownOneAndClosesEvenWhenPersistent
     QWidget window;
     auto* host = new SnackBarHost(&window);
     window.show();
-    host->show({QStringLiteral("viejo"), {}, {}, 10s, false});
-    QElapsedTimer clock;
-    clock.start();
+    QList<int> closed;
+    QObject::connect(host, &SnackBarHost::closed, [&](int id) { closed << id; });
+    const int old = host->show({QStringLiteral("viejo"), {}, {}, 10s, false});
+    // A marker due well before the snack's own time: timers fire in the order they are due, so
+    // however slow the machine, the marker must still find the snack shown.
+    QStringList events;
+    QTimer::singleShot(100ms, Qt::PreciseTimer, host,
+                       [&] { events << QStringLiteral("marca: ") + host->currentText(); });
     showActionSnack(&window, {QStringLiteral("Enviado"), QStringLiteral("Ver"), {}, 150ms, true});
     EXPECT_EQ(host->currentText(), QStringLiteral("Enviado"));
+    const int shown = host->currentId();
+    EXPECT_EQ(closed, QList<int>{old});
+    QObject::connect(host, &SnackBarHost::closed, [&](int id) {
+        if (id == shown) events << QStringLiteral("cerrado");
+    });
     ASSERT_TRUE(waitUntil([&] { return host->currentId() == 0; }));
-    EXPECT_GE(clock.elapsed(), 140);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("marca: Enviado"), QStringLiteral("cerrado")}));
+    EXPECT_EQ(closed, (QList<int>{old, shown}));
 }
 
 TEST(SnackBarHostTest, ActionSnackGoesAheadOfTheQueue) {
