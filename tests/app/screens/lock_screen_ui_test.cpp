@@ -126,6 +126,9 @@ protected:
         window->resize(420, 760);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        // Under Xvfb without a window manager nothing activates the window by itself.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     }
     QLineEdit* pin() const {
         return gate->lockScreen() ? gate->lockScreen()->findChild<QLineEdit*>() : nullptr;
