@@ -27,6 +27,7 @@
 #include "app/settings_steps.h"
 #include "app/startup_failure_page.h"
 #include "app/startup_step.h"
+#include "app/theme.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
 #include "app/utils.h"
@@ -127,6 +128,9 @@ QCoro::Task<> finishStart(QPointer<QWidget> window, QList<StartupStep> steps) {
         if (step.label == kVaultStep && window) {
             const QList<StartupStep> rest = steps.mid(i + 1);
             auto resume = [window, rest] { launchDetached(finishStart(window, rest)); };
+            // The app that applies the chosen theme is not built yet; the page wears it already.
+            VelkaroTheme::apply(ThemeController::instance().effectiveDark() ? VelkaroTheme::dark()
+                                                                            : VelkaroTheme::light());
             show(window, new VaultRecoveryPage(errorText(failure), log.path(), resume));
             co_return;
         }

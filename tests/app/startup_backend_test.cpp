@@ -16,6 +16,7 @@
 #include "app/services/local_vault.h"
 #include "app/startup.h"
 #include "app/startup_failure_page.h"
+#include "app/theme.h"
 #include "app/velkaro_app.h"
 #include "platform/async/detached.h"
 #include "platform/prefs/prefs.h"
@@ -72,6 +73,14 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
+}
+
+// Pictures to look at, kept when VELKARO_GALLERY_DIR names a folder (run under Xvfb).
+void picture(QWidget& window, const QString& name) {
+    const QString dir = qEnvironmentVariable("VELKARO_GALLERY_DIR");
+    if (dir.isEmpty()) return;
+    QTest::qWait(300);
+    EXPECT_TRUE(window.grab().save(QDir(dir).filePath(name)));
 }
 
 QPushButton* buttonIn(QWidget& window, const QString& text) {
@@ -137,11 +146,19 @@ TEST(StartupTest, AnEnvelopeThatCannotBeOpenedOffersAFreshStartOnlyWithConsent) 
                   QStringLiteral("arranque: caja fuerte FALLÓ: El sobre de la caja fuerte está dañado"));
     }
 
+    picture(window, QStringLiteral("recovery-light.png"));
+    if (!qEnvironmentVariableIsEmpty("VELKARO_GALLERY_DIR")) {
+        VelkaroTheme::apply(VelkaroTheme::dark());
+        picture(window, QStringLiteral("recovery-dark.png"));
+        VelkaroTheme::apply(VelkaroTheme::light());
+    }
+
     // Cancelled: everything stays as it was.
     const QString erase = QStringLiteral("Borrar los datos locales y empezar de nuevo");
     ASSERT_NE(buttonIn(window, erase), nullptr);
     QTest::mouseClick(buttonIn(window, erase), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return buttonIn(window, QStringLiteral("Cancelar")) != nullptr; }));
+    picture(window, QStringLiteral("recovery-confirm.png"));
     QTest::mouseClick(buttonIn(window, QStringLiteral("Cancelar")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return buttonIn(window, QStringLiteral("Cancelar")) == nullptr; }));
     QTest::qWait(100);
