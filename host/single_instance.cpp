@@ -6,12 +6,14 @@
 #include "host/single_instance_platform.h"
 
 struct SingleInstance::Impl {
-    QString name = single_instance::channelName();
+    QString name;
     QLocalServer server;
     single_instance::Claim claim;
 };
 
-SingleInstance::SingleInstance() : impl_(std::make_unique<Impl>()) {}
+SingleInstance::SingleInstance(QString channel) : impl_(std::make_unique<Impl>()) {
+    impl_->name = channel.isEmpty() ? single_instance::channelName() : std::move(channel);
+}
 SingleInstance::~SingleInstance() = default;
 
 namespace {
