@@ -192,6 +192,8 @@ QCoro::Task<> LockScreen::submit() {
                                              QString::number(remaining) + QStringLiteral(" intentos"));
         error_->show();
     }
+    // Opened: the gate takes the screen away and gives the focus back to the program.
+    if (result == UnlockResult::ok || result == UnlockResult::wiped) co_return;
     field_->clear();
     field_->setFocus(Qt::OtherFocusReason);
 }

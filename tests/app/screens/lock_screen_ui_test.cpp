@@ -190,6 +190,18 @@ TEST_F(LockUi, StartWithAPinShowsTheLockUntilTheRightPin) {
     EXPECT_EQ(Prefs::instance().getBool(QStringLiteral("lock_enabled")), true);
     EXPECT_FALSE(gate->child()->isHidden());
 
+    // Covered, the program's own field can neither keep nor take the focus; it gets it back after.
+    auto* appField = gate->child()->findChild<QLineEdit*>();
+    appField->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(appField->hasFocus());
+    lock().lockNow();
+    ASSERT_NE(gate->lockScreen(), nullptr);
+    EXPECT_FALSE(appField->hasFocus());
+    EXPECT_FALSE(appField->isVisible());
+    submit(QStringLiteral("4826"));
+    ASSERT_TRUE(waitUntil([&] { return gate->lockScreen() == nullptr; }));
+    EXPECT_TRUE(appField->hasFocus());
+
     // A new locked period starts with an empty field and no earlier error.
     lock().lockNow();
     ASSERT_NE(gate->lockScreen(), nullptr);
