@@ -38,6 +38,30 @@ qint64 steadyMs() {
     return timer.elapsed();
 }
 
+const char* outcomeName(win32::HelloOutcome outcome) {
+    switch (outcome) {
+        case win32::HelloOutcome::Verified:
+            return "verificado";
+        case win32::HelloOutcome::DeviceNotPresent:
+            return "sin dispositivo";
+        case win32::HelloOutcome::NotConfiguredForUser:
+            return "sin configurar";
+        case win32::HelloOutcome::DisabledByPolicy:
+            return "desactivado por directiva";
+        case win32::HelloOutcome::DeviceBusy:
+            return "dispositivo ocupado";
+        case win32::HelloOutcome::RetriesExhausted:
+            return "demasiados intentos";
+        case win32::HelloOutcome::Canceled:
+            return "cancelado";
+        case win32::HelloOutcome::NoVerifier:
+            return "sin verificador";
+        case win32::HelloOutcome::Failed:
+            break;
+    }
+    return "fallo";
+}
+
 }  // namespace
 
 AppLock& AppLock::instance() {
@@ -252,7 +276,7 @@ QCoro::Task<bool> AppLock::askBiometrics(QString reason) {
     const win32::HelloVerification answer = co_await async::onWorker(std::move(work));
     if (!answer.verified() && answer.outcome != win32::HelloOutcome::Canceled)
         logLine(QStringLiteral("Windows Hello: sin verificación (%1, 0x%2)")
-                    .arg(int(answer.outcome))
+                    .arg(QLatin1String(outcomeName(answer.outcome)))
                     .arg(quint32(answer.hresult), 8, 16, QLatin1Char('0')));
     co_return answer.verified();
 }

@@ -138,10 +138,6 @@ public:
     QCoro::Task<> deleteAccount(QString confirmation);
     // Turns an anonymous account into one that can be signed into from elsewhere.
     QCoro::Task<> attachEmail(QString email, QString password);
-    // The own profile picture: cleaned of its metadata, stored under a name of its own.
-    static constexpr qint64 kAvatarMaxBytes = 5242880;
-    static inline const QString kAvatarTooBigSentence = QStringLiteral("La imagen supera 5 MB");
-    QCoro::Task<> uploadAvatar(PickedFile file);
 
     // Chat administration and membership. The backend checks every right; these only shape the
     // request. None of them touches chatCache: callers reload the list or wait for the inbox.
@@ -270,6 +266,11 @@ public:
     QCoro::Task<> dropDecryptedTempFiles();
     // Removes the media cache as well (wipe).
     QCoro::Task<> dropMediaCache();
+
+    // Account: the own profile picture, cleaned of its metadata, stored under a name of its own.
+    static constexpr qint64 kAvatarMaxBytes = 5242880;
+    static inline const QString kAvatarTooBigSentence = QStringLiteral("La imagen supera 5 MB");
+    QCoro::Task<> uploadAvatar(PickedFile file);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

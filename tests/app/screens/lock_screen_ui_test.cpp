@@ -31,6 +31,7 @@
 #include "app/widgets/kit/navigator.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/secure_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 using testing_support::run;
@@ -413,6 +414,19 @@ TEST_F(LockUi, WindowsHelloIsAskedOnlyWhenTheLockScreenIsOnViewAndThePinCameFirs
     ASSERT_TRUE(waitUntil([&] { return gate->lockScreen() == nullptr; }));
     EXPECT_EQ(verifier.asked, 2);
     EXPECT_EQ(lock().failedAttempts(), 0);
+}
+
+TEST_F(LockUi, WithoutAVerifierHereWindowsHelloIsUnavailableAndNeverOpensTheLock) {
+    testing_support::LogCapture log;
+    EXPECT_FALSE(run(AppLock::biometricsAvailable()));
+    EXPECT_FALSE(run(AppLock::askBiometrics(QStringLiteral("Desbloquear Velkaro"))));
+    EXPECT_EQ(log.lines,
+              QStringList{QStringLiteral("Windows Hello: sin verificación (sin verificador, 0x00000000)")});
+    run(lock().setPin(QStringLiteral("4826")));
+    lock().setBiometric(true);
+    lock().lockNow();
+    EXPECT_FALSE(run(lock().unlockWithBiometrics()));
+    EXPECT_TRUE(lock().locked());
 }
 
 TEST_F(LockUi, PicturesInTheLightAndDarkTheme) {
