@@ -106,10 +106,6 @@ void logSessionChanges() {
         });
 }
 
-}  // namespace
-
-namespace {
-
 const QString kVaultStep = QStringLiteral("caja fuerte");
 
 // The settings steps from the given one on, then the app. A vault that cannot be opened pauses
