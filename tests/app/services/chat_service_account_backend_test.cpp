@@ -27,7 +27,8 @@ QByteArray encodedPicture(const char* format) {
 // A JPEG carrying an EXIF block with a place in it, right after its start marker.
 QByteArray jpegWithPlace() {
     const QByteArray plain = encodedPicture("jpeg");
-    const QByteArray exif = QByteArray("Exif\0\0GPSLatitude 40.4N", 25);
+    static const char kExif[] = "Exif\0\0GPSLatitude 40.4N";
+    const QByteArray exif(kExif, sizeof kExif - 1);
     const int length = int(exif.size()) + 2;
     QByteArray segment("\xff\xe1", 2);
     segment.append(char(length >> 8)).append(char(length & 0xFF)).append(exif);
