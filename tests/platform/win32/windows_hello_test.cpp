@@ -108,8 +108,9 @@ TEST(WindowsHello, PromptNeedsAWindowAndUnderWineReportsNoVerifier) {
     // Off the window's thread, as the program asks it.
     std::thread([&] { owned = win32::requestHelloVerification(window, L"Desbloquear Velkaro"); }).join();
     DestroyWindow(window);
-    if (owned.outcome == win32::HelloOutcome::NoVerifier || owned.outcome == win32::HelloOutcome::Failed)
+    if (owned.outcome == win32::HelloOutcome::NoVerifier || owned.outcome == win32::HelloOutcome::Failed) {
         EXPECT_LT(owned.hresult, 0) << "a failure carries its HRESULT";
+    }
     if (underWine()) {
         EXPECT_FALSE(owned.verified());
         EXPECT_EQ(owned.outcome, win32::HelloOutcome::NoVerifier) << std::hex << owned.hresult;
