@@ -15,6 +15,7 @@
 #include "app/build_config.h"
 #include "app/licence_registry.h"
 #include "app/missing_config_app.h"
+#include "app/screens/vault_recovery_page.h"
 #include "app/services/chat_service.h"
 #include "app/services/device_wipe.h"
 #include "app/services/diag_http_client.h"
@@ -27,6 +28,7 @@
 #include "app/settings_steps.h"
 #include "app/startup_failure_page.h"
 #include "app/startup_step.h"
+#include "app/theme.h"
 #include "app/theme_controller.h"
 #include "app/theme_palette.h"
 #include "app/utils.h"
@@ -105,39 +107,33 @@ void logSessionChanges() {
         });
 }
 
-}  // namespace
+const QString kVaultStep = QStringLiteral("caja fuerte");
 
-QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
-    registerBundledLicences();
+// The settings steps from the given one on, then the app. A vault that cannot be opened pauses
+// the start on the recovery page, which resumes it after a wipe the user agreed to.
+QCoro::Task<> finishStart(QPointer<QWidget> window, QList<StartupStep> steps) {
     auto& log = DiagLog::instance();
-    co_await log.init();
-    installErrorHooks();
-    loadLocaleData();
-
-    if (url.isEmpty() || anonKey.isEmpty()) {
-        if (window) show(window, new MissingConfigApp);
-        co_return;
-    }
-
-    QString running = QStringLiteral("supabase");
-    try {
-        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
-        const std::function<QCoro::Task<>()> connect = [url, anonKey] {
-            return connectBackend(url, anonKey);
-        };
-        co_await runStep(log, running, connect);
-        logSessionChanges();
-        RealtimeKeeper::instance().start();
-        const QList<StartupStep> steps = settingsSteps();
-        for (const StartupStep& s : steps) {
-            running = s.label;
-            co_await runStep(log, s.label, s.action);
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const StartupStep step = steps[i];
+        std::exception_ptr failure;
+        try {
+            co_await runStep(log, step.label, step.action);
+        } catch (...) {
+            failure = std::current_exception();
         }
-    } catch (...) {
+        if (!failure) continue;
+        if (step.label == kVaultStep && window) {
+            const QList<StartupStep> rest = steps.mid(i + 1);
+            auto resume = [window, rest] { launchDetached(finishStart(window, rest)); };
+            // The app that applies the chosen theme is not built yet; the page wears it already.
+            VelkaroTheme::apply(ThemeController::instance().effectiveDark() ? VelkaroTheme::dark()
+                                                                            : VelkaroTheme::light());
+            show(window, new VaultRecoveryPage(errorText(failure), log.path(), resume));
+            co_return;
+        }
         // Rather than an empty window: the failed step, its sentence and where the log lies.
-        if (window)
-            show(window, new StartupFailurePage(running, errorText(std::current_exception()), log.path()));
-        throw;
+        if (window) show(window, new StartupFailurePage(step.label, errorText(failure), log.path()));
+        std::rethrow_exception(failure);
     }
 
     Panico::registerNotice([]() -> QCoro::Task<> {
@@ -152,4 +148,36 @@ QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
     }
     log.log(QStringLiteral("arranque: listo, abriendo la app"));
     if (window) show(window, new VelkaroApp);
+}
+
+}  // namespace
+
+QCoro::Task<> runMain(QPointer<QWidget> window, QString url, QString anonKey) {
+    registerBundledLicences();
+    auto& log = DiagLog::instance();
+    co_await log.init();
+    installErrorHooks();
+    loadLocaleData();
+
+    if (url.isEmpty() || anonKey.isEmpty()) {
+        if (window) show(window, new MissingConfigApp);
+        co_return;
+    }
+
+    const QString connecting = QStringLiteral("supabase");
+    try {
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        const std::function<QCoro::Task<>()> connect = [url, anonKey] {
+            return connectBackend(url, anonKey);
+        };
+        co_await runStep(log, connecting, connect);
+    } catch (...) {
+        if (window)
+            show(window, new StartupFailurePage(connecting, errorText(std::current_exception()), log.path()));
+        throw;
+    }
+    logSessionChanges();
+    RealtimeKeeper::instance().start();
+    auto finishing = finishStart(window, settingsSteps());
+    co_await finishing;
 }

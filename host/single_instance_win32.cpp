@@ -1,48 +1,26 @@
-#include <windows.h>
+#include "host/single_instance_platform.h"
+#include "platform/win32/main_window.h"
+#include "platform/win32/single_instance.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
+namespace single_instance {
 
-#include "host/single_instance.h"
-
-namespace {
-
-// Named pipes are machine-wide: the session and the user name keep each user's instance apart.
-QString instanceName() {
-    DWORD session = 0;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    wchar_t user[256 + 1] = {};
-    DWORD length = DWORD(std::size(user));
-    if (!GetUserNameW(user, &length)) user[0] = 0;
-    return QStringLiteral("VelkaroApp.SingleInstance.%1.%2").arg(session).arg(QString::fromWCharArray(user));
+QString channelName() {
+    return QString::fromStdWString(win32::instanceChannelName());
 }
 
-}  // namespace
-
-struct SingleInstance::Impl {
-    QString name = instanceName();
-    QLocalServer server;
-};
-
-SingleInstance::SingleInstance() : impl_(std::make_unique<Impl>()) {}
-SingleInstance::~SingleInstance() = default;
-
-bool SingleInstance::handedOver() {
-    QLocalSocket probe;
-    probe.connectToServer(impl_->name);
-    if (probe.waitForConnected(500)) {
-        probe.write("activate\n");
-        probe.waitForBytesWritten(500);
-        probe.disconnectFromServer();
-        return true;
+Claim claim() {
+    auto mutex = std::make_shared<win32::InstanceMutex>();
+    // No mutex: nothing is known, so the channel decides.
+    if (!mutex->held()) return Claim{};
+    if (!mutex->anotherRuns()) return Claim{false, false, mutex};
+    if (win32::bringRunningInstanceToFront(win32::kMainWindowClass, win32::kMainWindowTitle)) {
+        mutex->close();
+        return Claim{true, true, nullptr};
     }
-    impl_->server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!impl_->server.listen(impl_->name)) return false;
-    connect(&impl_->server, &QLocalServer::newConnection, this, [this] {
-        while (auto* socket = impl_->server.nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            emit activationRequested();
-        }
-    });
-    return false;
+    // Qt's windows have classes of their own, or the window shows another title: ask it over the
+    // channel, and let it take the foreground this instance holds.
+    win32::allowForegroundHandOver();
+    return Claim{false, true, mutex};
 }
+
+}  // namespace single_instance

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class CalculatorScreen;
+class Covering;
 class Disguise;
 
 // Covers its child with the calculator while the disguise is locked. The child stays alive
@@ -14,24 +15,15 @@ class CalcGate : public QWidget {
 public:
     explicit CalcGate(QWidget* child, QWidget* parent = nullptr);
     CalcGate(QWidget* child, Disguise& disguise, QWidget* parent = nullptr);
-    ~CalcGate() override;
 
-    QWidget* child() const { return child_; }
+    QWidget* child() const;
     // The calculator while it is shown, else null.
     CalculatorScreen* calculator() const;
 
-protected:
-    bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     void rebuild();
-    void watchWindow();
 
     Disguise& disguise_;
-    QWidget* child_;
+    Covering* covering_;
     QPointer<CalculatorScreen> calculator_;
-    QPointer<QWidget> watched_;
-    QPointer<QWidget> focusBefore_;
 };

@@ -16,6 +16,7 @@
 #include "app/utils.h"
 #include "app/widgets/common/velkaro_logo.h"
 #include "app/widgets/kit/button.h"
+#include "app/widgets/kit/covering.h"
 #include "app/widgets/kit/dialog_route.h"
 #include "app/widgets/kit/input_hints.h"
 #include "app/widgets/kit/navigator.h"
@@ -191,6 +192,8 @@ QCoro::Task<> LockScreen::submit() {
                                              QString::number(remaining) + QStringLiteral(" intentos"));
         error_->show();
     }
+    // Opened: the gate takes the screen away and gives the focus back to the program.
+    if (result == UnlockResult::ok || result == UnlockResult::wiped) co_return;
     field_->clear();
     field_->setFocus(Qt::OtherFocusReason);
 }
@@ -210,11 +213,17 @@ QCoro::Task<> LockScreen::bio() {
 void LockScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     field_->setFocus(Qt::OtherFocusReason);
-    // Asked only once the screen is really on view: never under the calculator.
+}
+
+void LockScreen::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), VelkaroTheme::chatBackground(this));
+    // Windows Hello comes up with the first frame that really reaches the screen: never while the
+    // calculator covers the program or the window is minimised, as then nothing is painted.
     if (!prompted_ && lock_.biometricOffered()) {
         prompted_ = true;
         QTimer::singleShot(0, this, [this] {
-            if (isVisible())
+            if (isVisible() && !window()->isMinimized())
                 launchDetached(bio());
             else
                 prompted_ = false;
@@ -222,78 +231,30 @@ void LockScreen::showEvent(QShowEvent* event) {
     }
 }
 
-void LockScreen::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), VelkaroTheme::chatBackground(this));
-}
-
 LockGate::LockGate(QWidget* child, QWidget* parent) : LockGate(child, AppLock::instance(), parent) {}
 
 LockGate::LockGate(QWidget* child, AppLock& lock, QWidget* parent)
-    : QWidget(parent), lock_(lock), child_(child) {
-    child_->setParent(this);
+    : QWidget(parent), lock_(lock), covering_(new Covering(this, child)) {
     connect(&lock_, &Notifier::changed, this, &LockGate::rebuild);
+    connect(covering_, &Covering::windowHidden, this, [this] { lock_.onPaused(); });
+    // Queued: the window may still be settling; a lock built now lands in the shown window.
+    connect(
+        covering_, &Covering::windowShown, this, [this] { lock_.onResumed(); }, Qt::QueuedConnection);
     rebuild();
 }
 
-LockGate::~LockGate() {
-    if (watched_) watched_->removeEventFilter(this);
+QWidget* LockGate::child() const {
+    return covering_->child();
 }
 
 void LockGate::rebuild() {
     if (lock_.locked() && !screen_) {
-        screen_ = new LockScreen(lock_, this);
-        screen_->setGeometry(rect());
-        child_->hide();
-        screen_->show();
-        screen_->raise();
-        screen_->setFocus(Qt::OtherFocusReason);
+        screen_ = new LockScreen(lock_);
+        covering_->coverWith(screen_);
     } else if (!lock_.locked() && screen_) {
-        screen_->hide();
-        screen_->deleteLater();
         screen_ = nullptr;
-        child_->setGeometry(rect());
-        child_->show();
-    } else if (!screen_ && child_->isHidden()) {
-        child_->setGeometry(rect());
-        child_->show();
+        covering_->uncover();
     }
-}
-
-void LockGate::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    child_->setGeometry(rect());
-    if (screen_) screen_->setGeometry(rect());
-}
-
-bool LockGate::event(QEvent* event) {
-    if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) watchWindow();
-    return QWidget::event(event);
-}
-
-void LockGate::watchWindow() {
-    QWidget* top = window();
-    if (top == watched_) return;
-    if (watched_) watched_->removeEventFilter(this);
-    watched_ = top;
-    top->installEventFilter(this);
-}
-
-bool LockGate::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == watched_) {
-        const bool minimised = event->type() == QEvent::WindowStateChange && watched_->isMinimized();
-        if ((event->type() == QEvent::Hide || minimised) && !hidden_) {
-            hidden_ = true;
-            lock_.onPaused();
-        } else if (hidden_ && (event->type() == QEvent::Show ||
-                               (event->type() == QEvent::WindowStateChange && !watched_->isMinimized()))) {
-            hidden_ = false;
-            // Queued: the window may still be settling; a lock built now lands in the shown window.
-            QMetaObject::invokeMethod(
-                this, [this] { lock_.onResumed(); }, Qt::QueuedConnection);
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 namespace {

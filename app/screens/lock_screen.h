@@ -10,6 +10,7 @@
 
 class AppLock;
 class Button;
+class Covering;
 class QLabel;
 class QLineEdit;
 class Spinner;
@@ -54,26 +55,17 @@ class LockGate : public QWidget {
 public:
     explicit LockGate(QWidget* child, QWidget* parent = nullptr);
     LockGate(QWidget* child, AppLock& lock, QWidget* parent = nullptr);
-    ~LockGate() override;
 
-    QWidget* child() const { return child_; }
+    QWidget* child() const;
     // The lock screen while it is shown, else null.
     LockScreen* lockScreen() const { return screen_.data(); }
 
-protected:
-    bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     void rebuild();
-    void watchWindow();
 
     AppLock& lock_;
-    QWidget* child_;
+    Covering* covering_;
     QPointer<LockScreen> screen_;
-    QPointer<QWidget> watched_;
-    bool hidden_ = false;
 };
 
 // The PIN dialogs of the lock's settings: a new PIN typed twice, and the current one.

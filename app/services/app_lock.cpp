@@ -1,14 +1,19 @@
 #include "app/services/app_lock.h"
 
 #include <QElapsedTimer>
+#include <QWidget>
 #include <algorithm>
 
 #include "app/services/device_wipe.h"
 #include "app/services/disguise.h"
 #include "app/services/local_vault.h"
 #include "app/services/panico.h"
+#include "app/services/window_attention.h"
 #include "platform/async/errors.h"
+#include "platform/async/task.h"
+#include "platform/log/log_sink.h"
 #include "platform/prefs/prefs.h"
+#include "platform/win32/windows_hello.h"
 
 namespace {
 
@@ -33,6 +38,30 @@ qint64 steadyMs() {
     return timer.elapsed();
 }
 
+const char* outcomeName(win32::HelloOutcome outcome) {
+    switch (outcome) {
+        case win32::HelloOutcome::Verified:
+            return "verificado";
+        case win32::HelloOutcome::DeviceNotPresent:
+            return "sin dispositivo";
+        case win32::HelloOutcome::NotConfiguredForUser:
+            return "sin configurar";
+        case win32::HelloOutcome::DisabledByPolicy:
+            return "desactivado por directiva";
+        case win32::HelloOutcome::DeviceBusy:
+            return "dispositivo ocupado";
+        case win32::HelloOutcome::RetriesExhausted:
+            return "demasiados intentos";
+        case win32::HelloOutcome::Canceled:
+            return "cancelado";
+        case win32::HelloOutcome::NoVerifier:
+            return "sin verificador";
+        case win32::HelloOutcome::Failed:
+            break;
+    }
+    return "fallo";
+}
+
 }  // namespace
 
 AppLock& AppLock::instance() {
@@ -44,7 +73,13 @@ AppLock::AppLock(LocalVault& vault, QObject* parent)
     : Notifier(parent),
       vault_(vault),
       wipe_([]() -> QCoro::Task<> { co_await wipeDevice(); }),
-      monotonicMs_(steadyMs) {}
+      monotonicMs_(steadyMs),
+      verifier_(&AppLock::askBiometrics) {}
+
+void AppLock::setVerifier(std::function<QCoro::Task<bool>(QString)> verifier) {
+    verifier_ =
+        verifier ? std::move(verifier) : std::function<QCoro::Task<bool>(QString)>(&AppLock::askBiometrics);
+}
 
 void AppLock::setMonotonicClock(std::function<qint64()> clock) {
     monotonicMs_ = clock ? std::move(clock) : std::function<qint64()>(steadyMs);
@@ -206,7 +241,7 @@ void AppLock::setMaxAttempts(int attempts) {
 QCoro::Task<bool> AppLock::unlockWithBiometrics() {
     // Windows Hello cannot open a vault that waits for its PIN: the PIN comes first in each run.
     if (!biometricOffered() || !locked()) co_return false;
-    auto asking = askBiometrics(QStringLiteral("Desbloquear Velkaro"));
+    auto asking = verifier_(QStringLiteral("Desbloquear Velkaro"));
     if (!co_await asking) co_return false;
     if (!locked_) co_return true;
     store().remove(kFailed);
@@ -224,12 +259,24 @@ QCoro::Task<> AppLock::resetAfterWipe() {
     co_return;
 }
 
-// The verifier's prompt is not built yet: until it is, Windows Hello is offered nowhere, so the
-// switch stays hidden and nothing opens the lock but the PIN.
 QCoro::Task<bool> AppLock::biometricsAvailable() {
-    co_return false;
+    const win32::HelloCheck check = co_await async::onWorker(&win32::checkHelloAvailability);
+    co_return check.available();
 }
 
-QCoro::Task<bool> AppLock::askBiometrics(QString) {
-    co_return false;
+QCoro::Task<bool> AppLock::askBiometrics(QString reason) {
+    // The prompt belongs to the main window, so it comes up in front of the program.
+    void* owner = nullptr;
+#ifdef _WIN32
+    if (QWidget* window = WindowAttention::mainWindow()) owner = reinterpret_cast<void*>(window->winId());
+#endif
+    auto work = [owner, message = reason.toStdWString()] {
+        return win32::requestHelloVerification(owner, message);
+    };
+    const win32::HelloVerification answer = co_await async::onWorker(std::move(work));
+    if (!answer.verified() && answer.outcome != win32::HelloOutcome::Canceled)
+        logLine(QStringLiteral("Windows Hello: sin verificación (%1, 0x%2)")
+                    .arg(QLatin1String(outcomeName(answer.outcome)))
+                    .arg(quint32(answer.hresult), 8, 16, QLatin1Char('0')));
+    co_return answer.verified();
 }

@@ -53,8 +53,12 @@ public:
     QCoro::Task<bool> unlockWithBiometrics();
     QCoro::Task<> resetAfterWipe();
 
+    // Windows Hello's prompt, owned by the main window; any failure or refusal gives false.
     static QCoro::Task<bool> askBiometrics(QString reason);
     static QCoro::Task<bool> biometricsAvailable();
+    // Who the lock asks to verify the user; askBiometrics unless a test hands another one.
+    // An empty one puts askBiometrics back.
+    void setVerifier(std::function<QCoro::Task<bool>(QString)> verifier);
 
     // What a wrong count ends in; the device wipe unless a test hands another one.
     void setWipe(std::function<QCoro::Task<>()> wipe) { wipe_ = std::move(wipe); }
@@ -72,4 +76,5 @@ private:
     std::optional<qint64> hiddenAtMs_;
     std::function<QCoro::Task<>()> wipe_;
     std::function<qint64()> monotonicMs_;
+    std::function<QCoro::Task<bool>(QString)> verifier_;
 };

@@ -424,6 +424,10 @@ public:
     // The same once routed: a target seals, none inserts in plain.
     QCoro::Task<QString> _insertShared(std::optional<ChatSummary> target, QString chatId, QString kind,
                                        QString body, QJsonObject meta);
+    // Account: the own profile picture, cleaned of its metadata, stored under a name of its own.
+    static constexpr qint64 kAvatarMaxBytes = 5242880;
+    static inline const QString kAvatarTooBigSentence = QStringLiteral("La imagen supera 5 MB");
+    QCoro::Task<> uploadAvatar(PickedFile file);
 
     // Tests move it together with the backend client's clock.
     Clock* clock = &Clock::system();

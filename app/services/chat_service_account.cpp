@@ -4,10 +4,13 @@
 #include <QRegularExpression>
 
 #include "app/services/chat_service.h"
+#include "app/services/metadata_scrubber.h"
+#include "app/utils.h"
 #include "platform/async/errors.h"
 #include "platform/backend/auth_client.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "platform/backend/storage_bucket.h"
 
 namespace {
 
@@ -131,4 +134,32 @@ QCoro::Task<> ChatService::attachEmail(QString email, QString password) {
     attributes.password = password;
     QCoro::Task<QJsonObject> call = BackendClient::instance().auth().updateUser(attributes);
     co_await call;
+}
+
+QCoro::Task<> ChatService::uploadAvatar(PickedFile file) {
+    const QString me = myId();
+    // A profile picture is always treated as one, whatever the picked name says, so its bytes are
+    // cleaned and the name the user gave it never leaves the computer.
+    if (!MetadataScrubber::isImage(file.name)) file.name = QStringLiteral("foto.jpg");
+    auto cleaning = MetadataScrubber::clean(std::move(file));
+    const PickedFile cleaned = co_await cleaning;
+    if (cleaned.bytes.size() > kAvatarMaxBytes) throw UserError(kAvatarTooBigSentence);
+
+    QString extension = extensionOf(cleaned.name);
+    if (!MetadataScrubber::isImage(QStringLiteral("foto.") + extension)) extension = QStringLiteral("jpg");
+    const QString path = QStringLiteral("%1/avatar_%2.%3").arg(me).arg(clock->nowMs()).arg(extension);
+    UploadOptions options;
+    options.contentType = mimeFor(QStringLiteral("foto.") + extension);
+    options.cacheControl = QStringLiteral("3600");
+    options.upsert = true;
+    const StorageBucket bucket = BackendClient::instance().storage(QStringLiteral("avatars"));
+    auto uploading = bucket.upload(path, cleaned.bytes, options);
+    co_await uploading;
+
+    QJsonObject values;
+    values.insert(QStringLiteral("avatar_url"), bucket.publicUrl(path).toString());
+    const QString table = QString::fromLatin1("profiles");
+    const QString idColumn = QString::fromLatin1("id");
+    co_await BackendClient::instance().from(table).update(values).eq(idColumn, me).execute();
+    co_await myProfile(true);
 }

@@ -6,4 +6,8 @@ HelloCheck checkHelloAvailability() {
     return HelloCheck{HelloAvailability::NoVerifier, 0};
 }
 
+HelloVerification requestHelloVerification(void*, const std::wstring&) {
+    return HelloVerification{HelloOutcome::NoVerifier, 0};
+}
+
 }  // namespace win32

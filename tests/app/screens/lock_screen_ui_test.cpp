@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,7 @@
 #include "app/widgets/kit/navigator.h"
 #include "platform/prefs/prefs.h"
 #include "platform/prefs/secure_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 using testing_support::run;
@@ -87,6 +89,7 @@ protected:
     }
     void TearDown() override {
         delete window;
+        lock().setVerifier({});
         clearData();
     }
     static void clearData() {
@@ -108,7 +111,8 @@ protected:
         run(vault().open());
         run(lock().load());
     }
-    void showGate() {
+    // The lock gate, inside the calculator's gate as the root view nests them when asked.
+    void showGate(bool underCalculator = false) {
         window = new QWidget;
         auto* app = new QWidget;
         auto* field = new QLineEdit(app);
@@ -116,10 +120,16 @@ protected:
         gate = new LockGate(app, lock());
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(gate);
+        if (underCalculator)
+            layout->addWidget(calcGate = new CalcGate(gate, Disguise::instance()));
+        else
+            layout->addWidget(gate);
         window->resize(420, 760);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        // Under Xvfb without a window manager nothing activates the window by itself.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     }
     QLineEdit* pin() const {
         return gate->lockScreen() ? gate->lockScreen()->findChild<QLineEdit*>() : nullptr;
@@ -134,7 +144,28 @@ protected:
 
     QWidget* window = nullptr;
     LockGate* gate = nullptr;
+    CalcGate* calcGate = nullptr;
 };
+
+// A verifier that counts its prompts and gives the answer it is told.
+struct Verifier {
+    int asked = 0;
+    bool answer = false;
+
+    static QCoro::Task<bool> ask(Verifier* v) {
+        ++v->asked;
+        co_return v->answer;
+    }
+    std::function<QCoro::Task<bool>(QString)> fn() {
+        return [this](QString) { return ask(this); };
+    }
+};
+
+QPushButton* helloButton(LockScreen* screen) {
+    for (auto* b : screen->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Usar Windows Hello")) return b;
+    return nullptr;
+}
 
 TEST_F(LockUi, StartWithAPinShowsTheLockUntilTheRightPin) {
     run(lock().setPin(QStringLiteral("4826")));
@@ -159,6 +190,18 @@ TEST_F(LockUi, StartWithAPinShowsTheLockUntilTheRightPin) {
     EXPECT_TRUE(lock().enabled());
     EXPECT_EQ(Prefs::instance().getBool(QStringLiteral("lock_enabled")), true);
     EXPECT_FALSE(gate->child()->isHidden());
+
+    // Covered, the program's own field can neither keep nor take the focus; it gets it back after.
+    auto* appField = gate->child()->findChild<QLineEdit*>();
+    appField->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(appField->hasFocus());
+    lock().lockNow();
+    ASSERT_NE(gate->lockScreen(), nullptr);
+    EXPECT_FALSE(appField->hasFocus());
+    EXPECT_FALSE(appField->isVisible());
+    submit(QStringLiteral("4826"));
+    ASSERT_TRUE(waitUntil([&] { return gate->lockScreen() == nullptr; }));
+    EXPECT_TRUE(appField->hasFocus());
 
     // A new locked period starts with an empty field and no earlier error.
     lock().lockNow();
@@ -321,6 +364,69 @@ TEST_F(LockUi, ReLockAfterHidingCountsWholeSecondsOfASteadyClock) {
     lock().onResumed();
     EXPECT_TRUE(lock().locked());
     lock().setMonotonicClock({});
+}
+
+TEST_F(LockUi, WindowsHelloIsAskedOnlyWhenTheLockScreenIsOnViewAndThePinCameFirst) {
+    Verifier verifier;
+    lock().setVerifier(verifier.fn());
+    run(lock().setPin(QStringLiteral("4826")));
+    lock().setBiometric(true);
+
+    // A new run: the vault waits for its PIN, which Windows Hello cannot give.
+    restart();
+    showGate(true);
+    ASSERT_NE(gate->lockScreen(), nullptr);
+    QTest::qWait(150);
+    EXPECT_EQ(verifier.asked, 0);
+    ASSERT_NE(helloButton(gate->lockScreen()), nullptr);
+    EXPECT_FALSE(helloButton(gate->lockScreen())->isVisible());
+    verifier.answer = true;
+    EXPECT_FALSE(run(lock().unlockWithBiometrics()));
+    EXPECT_EQ(verifier.asked, 0);
+    submit(QStringLiteral("4826"));
+    ASSERT_TRUE(waitUntil([&] { return gate->lockScreen() == nullptr; }));
+
+    // Locked again under the calculator: nothing is asked until the calculator lifts.
+    verifier.answer = false;
+    run(Disguise::instance().enable(QStringLiteral("1357")));
+    Disguise::instance().onHidden();
+    ASSERT_TRUE(waitUntil([&] { return calcGate->calculator() != nullptr; }));
+    lock().lockNow();
+    ASSERT_NE(gate->lockScreen(), nullptr);
+    QTest::qWait(150);
+    EXPECT_EQ(verifier.asked, 0);
+    run(Disguise::instance().disable());
+    ASSERT_TRUE(waitUntil([&] { return verifier.asked == 1; })) << "asked without a click";
+
+    // Refused: the screen stays as it was and the PIN field is usable.
+    QTest::qWait(50);
+    ASSERT_NE(gate->lockScreen(), nullptr);
+    EXPECT_TRUE(gate->lockScreen()->error().isEmpty());
+    EXPECT_TRUE(pin()->hasFocus());
+    EXPECT_EQ(verifier.asked, 1) << "one prompt per locked period";
+
+    submit(QStringLiteral("1111"));
+    ASSERT_EQ(lock().failedAttempts(), 1);
+    verifier.answer = true;
+    QPushButton* hello = helloButton(gate->lockScreen());
+    ASSERT_TRUE(hello && hello->isVisible());
+    QTest::mouseClick(hello, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return gate->lockScreen() == nullptr; }));
+    EXPECT_EQ(verifier.asked, 2);
+    EXPECT_EQ(lock().failedAttempts(), 0);
+}
+
+TEST_F(LockUi, WithoutAVerifierHereWindowsHelloIsUnavailableAndNeverOpensTheLock) {
+    testing_support::LogCapture log;
+    EXPECT_FALSE(run(AppLock::biometricsAvailable()));
+    EXPECT_FALSE(run(AppLock::askBiometrics(QStringLiteral("Desbloquear Velkaro"))));
+    EXPECT_EQ(log.lines,
+              QStringList{QStringLiteral("Windows Hello: sin verificación (sin verificador, 0x00000000)")});
+    run(lock().setPin(QStringLiteral("4826")));
+    lock().setBiometric(true);
+    lock().lockNow();
+    EXPECT_FALSE(run(lock().unlockWithBiometrics()));
+    EXPECT_TRUE(lock().locked());
 }
 
 TEST_F(LockUi, PicturesInTheLightAndDarkTheme) {

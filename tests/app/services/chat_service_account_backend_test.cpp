@@ -1,3 +1,8 @@
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
+#include <QRegularExpression>
+
 #include "app/utils.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_error.h"
@@ -7,6 +12,28 @@ using namespace chat_fixture;
 using backend_fixture::failureOf;
 
 namespace {
+
+QByteArray encodedPicture(const char* format) {
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(qRgb(200, 40, 40));
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    EXPECT_TRUE(writer.write(image));
+    return out;
+}
+
+// A JPEG carrying an EXIF block with a place in it, right after its start marker.
+QByteArray jpegWithPlace() {
+    const QByteArray plain = encodedPicture("jpeg");
+    static const char kExif[] = "Exif\0\0GPSLatitude 40.4N";
+    const QByteArray exif(kExif, sizeof kExif - 1);
+    const int length = int(exif.size()) + 2;
+    QByteArray segment("\xff\xe1", 2);
+    segment.append(char(length >> 8)).append(char(length & 0xFF)).append(exif);
+    return plain.left(2) + segment + plain.mid(2);
+}
 
 QString usernameOf(const QString& id) {
     return serviceSql(
@@ -131,4 +158,69 @@ TEST_F(ChatServiceTest, AnAnonymousAccountKeepsItsIdOnceAnAddressIsAttached) {
     run(service().signOut());
     run(auth().signInWithPassword(email, QStringLiteral("secreto-1")));
     EXPECT_EQ(auth().userId(), id);
+}
+
+TEST_F(ChatServiceTest, AvatarIsStoredCleanUnderANameOfItsOwn) {
+    const User me = signUp();
+    struct Case {
+        QString picked;
+        QByteArray bytes;
+        QString extension;
+        QString contentType;
+    };
+    // The object's extension follows the cleaned picture, never the name the user picked.
+    const Case cases[] = {
+        {QStringLiteral("Vacaciones en Soria.JPEG"), jpegWithPlace(), QStringLiteral("jpg"),
+         QStringLiteral("image/jpeg")},
+        {QStringLiteral("captura.png"), encodedPicture("png"), QStringLiteral("png"),
+         QStringLiteral("image/png")},
+        {QStringLiteral("retrato.exe"), jpegWithPlace(), QStringLiteral("jpg"), QStringLiteral("image/jpeg")},
+        {QStringLiteral("sin extension"), encodedPicture("png"), QStringLiteral("png"),
+         QStringLiteral("image/png")},
+        {QStringLiteral("casa.png"), jpegWithPlace(), QStringLiteral("jpg"), QStringLiteral("image/jpeg")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picked.toStdString());
+        run(service().uploadAvatar(PickedFile{c.picked, c.bytes}));
+        const std::optional<QString> url = run(service().myProfile()).avatarUrl();
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(serviceSql(QStringLiteral("select avatar_url from profiles where id = '%1'").arg(me.id)),
+                  *url);
+        const QString prefix = QStringLiteral("/avatars/%1/avatar_").arg(me.id);
+        ASSERT_TRUE(url->contains(prefix)) << url->toStdString();
+        const QString name = url->mid(url->indexOf(prefix) + prefix.size());
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+\\.") + c.extension + QLatin1Char('$'))
+                        .match(name)
+                        .hasMatch())
+            << name.toStdString();
+        EXPECT_EQ(serviceSql(QStringLiteral("select metadata->>'mimetype' from storage.objects where "
+                                            "bucket_id = 'avatars' and name = '%1/avatar_%2'")
+                                 .arg(me.id, name)),
+                  c.contentType);
+        // Public: fetched without credentials, and without the place the camera wrote.
+        const QByteArray stored = run(BackendClient::instance().fetchSigned(QUrl(*url)));
+        EXPECT_FALSE(stored.isEmpty());
+        EXPECT_FALSE(stored.contains("GPSLatitude"));
+        EXPECT_FALSE(QImage::fromData(stored).isNull());
+    }
+}
+
+TEST_F(ChatServiceTest, AvatarOfExactlyFiveMebibytesIsTakenOneByteMoreIsNot) {
+    const User me = signUp();
+    // A format the scrubber passes through unchanged, so the cleaned size is the picked one.
+    const QByteArray limit(ChatService::kAvatarMaxBytes, 'G');
+    const qsizetype uploads = sentCount(QStringLiteral("POST /storage/v1/object/avatars/"));
+    const auto refused = backend_fixture::errorOf<UserError>(
+        service().uploadAvatar(PickedFile{QStringLiteral("a.gif"), limit + 'G'}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->sentence(), QStringLiteral("La imagen supera 5 MB"));
+    EXPECT_EQ(sentCount(QStringLiteral("POST /storage/v1/object/avatars/")), uploads);
+    EXPECT_FALSE(run(service().myProfile()).avatarUrl().has_value());
+
+    run(service().uploadAvatar(PickedFile{QStringLiteral("a.gif"), limit}));
+    EXPECT_EQ(
+        serviceSql(QStringLiteral("select count(*) from storage.objects where bucket_id = 'avatars' and "
+                                  "name like '%1/avatar_%%.gif'")
+                       .arg(me.id)),
+        QStringLiteral("1"));
 }

@@ -75,3 +75,44 @@ TEST(WindowsHello, AnswerIsConsistentAndLeavesTheApartmentAlone) {
         }
     }
 }
+
+TEST(WindowsHello, VerificationAnswersMapOntoOurs) {
+    using win32::HelloOutcome;
+    const struct {
+        std::int32_t raw;
+        HelloOutcome expected;
+    } cases[] = {
+        {0, HelloOutcome::Verified},
+        {1, HelloOutcome::DeviceNotPresent},
+        {2, HelloOutcome::NotConfiguredForUser},
+        {3, HelloOutcome::DisabledByPolicy},
+        {4, HelloOutcome::DeviceBusy},
+        {5, HelloOutcome::RetriesExhausted},
+        {6, HelloOutcome::Canceled},
+        {7, HelloOutcome::Failed},
+        {-1, HelloOutcome::Failed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win32::helloOutcomeOf(c.raw), c.expected) << c.raw;
+}
+
+TEST(WindowsHello, PromptNeedsAWindowAndUnderWineReportsNoVerifier) {
+    const win32::HelloVerification unowned = win32::requestHelloVerification(nullptr, L"Desbloquear Velkaro");
+    EXPECT_FALSE(unowned.verified());
+    EXPECT_EQ(unowned.outcome, win32::HelloOutcome::Failed);
+    EXPECT_EQ(unowned.hresult, HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE));
+
+    HWND window = CreateWindowExW(0, L"STATIC", L"Velkaro", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr) << GetLastError();
+    win32::HelloVerification owned;
+    // Off the window's thread, as the program asks it.
+    std::thread([&] { owned = win32::requestHelloVerification(window, L"Desbloquear Velkaro"); }).join();
+    DestroyWindow(window);
+    if (owned.outcome == win32::HelloOutcome::NoVerifier || owned.outcome == win32::HelloOutcome::Failed) {
+        EXPECT_LT(owned.hresult, 0) << "a failure carries its HRESULT";
+    }
+    if (underWine()) {
+        EXPECT_FALSE(owned.verified());
+        EXPECT_EQ(owned.outcome, win32::HelloOutcome::NoVerifier) << std::hex << owned.hresult;
+    }
+}
