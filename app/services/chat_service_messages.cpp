@@ -97,11 +97,10 @@ std::optional<QString> cachedText(const QString& key) {
     return t.isString() ? std::optional<QString>(t.toString()) : std::nullopt;
 }
 
+// Wildcards and the escape character are escaped in the pattern, not stripped: a search for "%"
+// or "_" finds those characters.
 QString cleanQuery(const QString& query) {
-    QString q = query;
-    q.remove(QLatin1Char('%'));
-    q.remove(QLatin1Char('\\'));
-    return q.trimmed();
+    return query.trimmed();
 }
 
 // The plain half also leaves out rows whose body only matched through a "*", which the backend

@@ -13,6 +13,8 @@
 //                              opens one cipher text, as after the row was read; ok <t or ->
 //   leave <chat>               leaves the chat; ok
 //   age <seconds>              moves this device's clock on; ok
+//   post <chat> <count> <text> count plain text messages "<text> 1".."<text> count", one request
+//                              each as separate sends are; ok <message ids, comma-separated>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -173,6 +175,24 @@ struct Peer {
         if (command == QLatin1String("age")) {
             clock.offsetSecs += words.value(0).toLongLong();
             co_return QString();
+        }
+        // ---- Message loading tests ----
+        if (command == QLatin1String("post")) {
+            const QString chatId = words.takeFirst();
+            const int count = words.takeFirst().toInt();
+            const QString text = words.join(QLatin1Char(' '));
+            const QString columns = QStringLiteral("id");
+            QStringList ids;
+            for (int i = 1; i <= count; ++i) {
+                const QJsonObject row{{QStringLiteral("chat_id"), chatId},
+                                      {QStringLiteral("sender_id"), client.id()},
+                                      {QStringLiteral("kind"), QStringLiteral("text")},
+                                      {QStringLiteral("body"), text + QLatin1Char(' ') + QString::number(i)}};
+                const QJsonObject stored =
+                    co_await backend().from(QStringLiteral("messages")).insert(row).select(columns).single();
+                ids.append(stored.value(QLatin1String("id")).toString());
+            }
+            co_return ids.join(QLatin1Char(','));
         }
         throw std::runtime_error("orden desconocida");
     }
