@@ -53,6 +53,8 @@ public:
     static QString fold(const QString& text);
     // Ids of messages whose held plain text contains the folded query, newest first.
     QStringList searchPlain(const QString& foldedQuery) const;
+    // Message search: whether the text, folded, contains the folded query (no folded copy made).
+    static bool foldedContains(QStringView text, QStringView foldedQuery);
     // --- Message payloads ---
     QCoro::Task<QString> encryptPayload(ChatSummary chat, QJsonObject payload);
     QCoro::Task<std::optional<QJsonObject>> decryptPayload(ChatSummary chat, Message message);
