@@ -172,6 +172,11 @@ TEST_F(MessagesTest, SearchMatchesWildcardsLiterallyAndLeavesOutDeletedSystemAnd
                        "'system', 'sistema a_b'); insert into messages (chat_id, sender_id, body, deleted) "
                        "values ('%1', '%2', 'borrado a_b', true)")
             .arg(chat, me.id));
+    // Newer rows that a "*" read as a wildcard would match: they must not crowd out the one true match.
+    serviceSql(
+        QStringLiteral("insert into messages (chat_id, sender_id, body) select '%1', '%2', 'relleno azb' "
+                       "from generate_series(1, 120)")
+            .arg(chat, me.id));
     service().hiddenIds = QSet<QString>{idOf.value(QStringLiteral("oculto a_b"))};
 
     struct Case {
@@ -183,6 +188,8 @@ TEST_F(MessagesTest, SearchMatchesWildcardsLiterallyAndLeavesOutDeletedSystemAnd
         {QStringLiteral("a_b"), {QStringLiteral("subrayado a_b")}},
         {QStringLiteral("_"), {QStringLiteral("subrayado a_b")}, false},
         {QStringLiteral("a*b"), {QStringLiteral("estrella a*b")}},
+        {QStringLiteral("*"), {QStringLiteral("estrella a*b")}, false},
+        {QStringLiteral("a.b (*)"), {}},
         {QStringLiteral("100"), {QStringLiteral("todo al 1000 ya"), QStringLiteral("todo al 100% ya")}},
         {QStringLiteral("100%"), {QStringLiteral("todo al 100% ya")}},
         {QStringLiteral("%"), {QStringLiteral("todo al 100% ya")}, false},
