@@ -389,8 +389,11 @@ TEST_F(MessagesTest, AfterACutMessagesSinceReplaysTheMissedMessagesOfEveryChatOn
     ASSERT_EQ(missed[chats[0]].size() + missed[chats[1]].size() + missed[chats[2]].size(), 500u);
 
     ASSERT_TRUE(waitUntil([&] { return log.reconnects == 1; }, std::chrono::seconds(60)));
-    // Nothing sent during the cut came through the channel: the catch-up is the only way.
-    EXPECT_EQ(log.inserted.size(), 10);
+    // The server may still be fanning out the last sends when the channel is back, so some may come
+    // live as well (the home screen drops ids it has seen); none of them is a row nobody sent.
+    for (const QJsonObject& row : log.inserted.mid(10))
+        EXPECT_TRUE(missed[row.value(QStringLiteral("chat_id")).toString()].contains(
+            row.value(QStringLiteral("id")).toString()));
 
     int replayed = 0;
     for (const QString& chat : chats) {
