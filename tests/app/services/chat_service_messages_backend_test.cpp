@@ -282,13 +282,14 @@ struct InboxLog {
                                                   [this] { ++reconnects; });
     }
     // A marker row sent after the last action: once it arrived, so did everything before it.
-    void settle(const QString& chat, const QString& sender) {
+    void settle(const QString& chat, const QString& sender,
+                std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         static int n = 0;
         const QString body = QStringLiteral("marca-%1").arg(++n);
         serviceSql(QStringLiteral("insert into messages (chat_id, sender_id, body) values ('%1', '%2', '%3')")
                        .arg(chat, sender, body));
         const auto isMarker = [&](const QJsonObject& r) { return r.value(QStringLiteral("body")) == body; };
-        ASSERT_TRUE(waitUntil([&] { return std::any_of(inserted.begin(), inserted.end(), isMarker); }))
+        ASSERT_TRUE(waitUntil([&] { return std::any_of(inserted.begin(), inserted.end(), isMarker); }, bound))
             << body.toStdString();
         inserted.removeIf(isMarker);
     }
@@ -417,6 +418,15 @@ TEST_F(MessagesTest, ALargeChatOpensFromItsFileBeforeTheNetworkAnswersThenSettle
     const User me = signUp();
     const QString chat = createGroup(QStringLiteral("Diez mil"));
     insertRows(chat, me.id, 10000, QStringLiteral("m "));
+    {
+        // The server's notices of the bulk insert come for a while; a stream opened meanwhile would
+        // keep getting them and put off its disk write.
+        InboxLog log;
+        auto inbox = log.watch();
+        ASSERT_TRUE(waitUntil([&] { return inbox->healthy(); }));
+        log.settle(chat, me.id, std::chrono::seconds(120));
+        run(inbox->dispose());
+    }
 
     // An earlier visit left the chat's file behind.
     {
@@ -430,8 +440,8 @@ TEST_F(MessagesTest, ALargeChatOpensFromItsFileBeforeTheNetworkAnswersThenSettle
         }));
     }
     service().resetCaches();
+    const QStringList fileRows = chatIds(chat).mid(10001 - ChatService::kDiskRows);
     insertRows(chat, me.id, 5, QStringLiteral("mientras tanto "), {}, 0);
-    const QStringList fileRows = chatIds(chat).mid(10000 - ChatService::kDiskRows, ChatService::kDiskRows);
 
     auto& http = *process().http;
     http.hold = Completer<>();
@@ -455,13 +465,13 @@ TEST_F(MessagesTest, ALargeChatOpensFromItsFileBeforeTheNetworkAnswersThenSettle
     gate.complete();
 
     ASSERT_TRUE(waitUntil([&] { return !lists.isEmpty(); }));
-    QStringList newest = chatIds(chat).mid(10005 - ChatService::kStreamLimit);
+    QStringList newest = chatIds(chat).mid(10006 - ChatService::kStreamLimit);
     std::reverse(newest.begin(), newest.end());
     EXPECT_EQ(idsOf(lists.last()), newest);
     // A live row goes on top, and the oldest one drops out.
     insertRows(chat, me.id, 1, QStringLiteral("en vivo "), {}, 0);
     ASSERT_TRUE(waitUntil([&] { return lists.last().first().body() == QStringLiteral("en vivo 1"); }));
-    newest = chatIds(chat).mid(10006 - ChatService::kStreamLimit);
+    newest = chatIds(chat).mid(10007 - ChatService::kStreamLimit);
     std::reverse(newest.begin(), newest.end());
     EXPECT_EQ(idsOf(lists.last()), newest);
     // The file follows the list it settled to.
