@@ -98,10 +98,12 @@ int main(int argc, char** argv) {
         cache.reserve(10000);
         for (int i = 0; i < 10000; ++i) cache.append(Message::fromMap(row(i)));
         const long after = residentKiB();
-        std::printf(
-            "Message cache: %ld KiB per 10,000 messages (%.0f bytes each; the raw row JSON is %lld bytes)\n",
-            after - before, (after - before) * 1024.0 / 10000,
-            (long long)QJsonDocument(row(1)).toJson(QJsonDocument::Compact).size());
+        const double each = (after - before) * 1024.0 / 10000;
+        const qsizetype rowBytes = QJsonDocument(row(1)).toJson(QJsonDocument::Compact).size();
+        std::printf("Message cache: %ld KiB per 10,000 messages\n", after - before);
+        std::printf("  row JSON           %10lld bytes\n", (long long)rowBytes);
+        std::printf("  one message        %10.0f bytes  (%.1fx the row JSON)\n", each,
+                    each / double(rowBytes));
     }
 
     // 10,000 held plain texts; one in a hundred holds the searched word.
@@ -123,10 +125,11 @@ int main(int argc, char** argv) {
             if (t.contains(query, Qt::CaseInsensitive)) ++plainHits;
     });
     const qint64 search = bestNs(20, [&] {
-        foldedHits = int(
-            cache
-                .idsWhereText([&](const QString& t) { return E2eeService::fold(t).contains(query); }, 1 << 30)
-                .size());
+        foldedHits =
+            int(cache
+                    .idsWhereText([&](const QString& t) { return E2eeService::foldedContains(t, query); },
+                                  1 << 30)
+                    .size());
     });
     std::printf("Search in 10,000 held texts (%d and %d hits)\n", plainHits, foldedHits);
     std::printf("  substring scan     %10.3f ms\n", scan / 1e6);

@@ -241,7 +241,8 @@ public:
     QCoro::Task<QList<Message>> mediaOf(QString chatId, QString kind);
     QCoro::Task<QList<Message>> searchInChat(QString chatId, QString query);
     QCoro::Task<QList<Message>> searchMessages(QString query);
-    // The query as a case-insensitive "contains" pattern: every wildcard is matched literally.
+    // The query as a case-insensitive "contains" like pattern: "%", "_" and "\\" are matched
+    // literally ("*" cannot be: the backend reads it as "%").
     static QString containsPattern(const QString& query);
     // Inbox channel of the signed-in user.
     std::unique_ptr<LiveChannel> watchInbox(std::function<void()> onChange,

@@ -97,15 +97,35 @@ std::optional<QString> cachedText(const QString& key) {
     return t.isString() ? std::optional<QString>(t.toString()) : std::nullopt;
 }
 
+// Wildcards and the escape character are escaped in the pattern, not stripped: a search for "%"
+// or "_" finds those characters.
 QString cleanQuery(const QString& query) {
-    QString q = query;
-    q.remove(QLatin1Char('%'));
-    q.remove(QLatin1Char('\\'));
-    return q.trimmed();
+    return query.trimmed();
 }
 
-// The plain half also leaves out rows whose body only matched through a "*", which the backend
-// reads as a wildcard, and messages hidden for this user.
+// Every character that is special in a regular expression, escaped.
+QString literalRegex(const QString& text) {
+    static const QString special = QStringLiteral("\\^$.|?*+()[]{}");
+    QString out;
+    out.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        if (special.contains(c)) out.append(QLatin1Char('\\'));
+        out.append(c);
+    }
+    return out;
+}
+
+// The backend reads every "*" of a like pattern as "%", escaped or not: a query holding one is
+// matched as a regular expression instead.
+void bodyContains(TableQuery& query, const QString& text) {
+    if (text.contains(QLatin1Char('*')))
+        query.imatch(kBody, literalRegex(text));
+    else
+        query.ilike(kBody, ChatService::containsPattern(text));
+}
+
+// The plain half also leaves out messages hidden for this user, and any row whose body the
+// backend's case folding matched but ours does not.
 QList<Message> plainMatches(const QJsonArray& rows, const QString& query,
                             const std::optional<QSet<QString>>& hidden) {
     QList<Message> out;
@@ -125,16 +145,9 @@ QString ChatService::containsPattern(const QString& query) {
     p.reserve(query.size() + 2);
     p.append(QLatin1Char('%'));
     for (const QChar c : query) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_')) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('%') || c == QLatin1Char('_'))
             p.append(QLatin1Char('\\'));
-            p.append(c);
-        } else if (c == QLatin1Char('*')) {
-            // The backend turns every "*" into "%", escaped or not: match any one character and
-            // keep only true matches afterwards.
-            p.append(QLatin1Char('_'));
-        } else {
-            p.append(c);
-        }
+        p.append(c);
     }
     p.append(QLatin1Char('%'));
     return p;
@@ -303,11 +316,9 @@ QCoro::Task<QList<Message>> ChatService::searchInChat(QString chatId, QString qu
         co_return out;
     }
     auto plain = BackendClient::instance().from(kMessages);
-    plain.select(kAll)
-        .eq(kChatId, chatId)
-        .ilike(kBody, containsPattern(q))
-        .eq(kDeleted, false)
-        .neq(kKind, kSystem);
+    plain.select(kAll).eq(kChatId, chatId);
+    bodyContains(plain, q);
+    plain.eq(kDeleted, false).neq(kKind, kSystem);
     plain.order(kCreatedAt, Order::descending).limit(100);
     const QJsonArray rows = co_await plain.execute();
     co_return plainMatches(rows, q, hiddenIds);
@@ -317,7 +328,9 @@ QCoro::Task<QList<Message>> ChatService::searchMessages(QString query) {
     const QString q = cleanQuery(query);
     if (q.size() < 2) co_return QList<Message>{};
     auto plain = BackendClient::instance().from(kMessages);
-    plain.select(kAll).ilike(kBody, containsPattern(q)).eq(kDeleted, false).neq(kKind, kSystem);
+    plain.select(kAll);
+    bodyContains(plain, q);
+    plain.eq(kDeleted, false).neq(kKind, kSystem);
     plain.order(kCreatedAt, Order::descending).limit(50);
     const QJsonArray plainRows = co_await plain.execute();
     QList<Message> out = plainMatches(plainRows, q, hiddenIds);

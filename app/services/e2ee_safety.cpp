@@ -73,14 +73,41 @@ std::optional<QDateTime> E2eeService::keyChangedAt(const QString& userId) const 
 QString E2eeService::fold(const QString& text) {
     QString out = text.toLower();
     for (QChar& c : out) {
+        // Most text is ASCII: skip the table for it (the search in all chats folds every held text).
+        if (c.unicode() < 0x80) continue;
         const qsizetype at = kAccented.indexOf(c);
         if (at >= 0) c = kPlain.at(at);
     }
     return out;
 }
 
+namespace {
+
+QChar foldChar(QChar c) {
+    if (c.unicode() < 0x80)
+        return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ? QChar(c.unicode() + 32) : c;
+    c = c.toLower();
+    const qsizetype at = kAccented.indexOf(c);
+    return at >= 0 ? kPlain.at(at) : c;
+}
+
+}  // namespace
+
+bool E2eeService::foldedContains(QStringView text, QStringView foldedQuery) {
+    // Folds as it compares: the search in all chats runs this over every held text, and a folded
+    // copy of each would cost an allocation apiece.
+    const qsizetype m = foldedQuery.size();
+    if (m == 0) return true;
+    for (qsizetype i = 0; i + m <= text.size(); ++i) {
+        qsizetype j = 0;
+        while (j < m && foldChar(text[i + j]) == foldedQuery[j]) ++j;
+        if (j == m) return true;
+    }
+    return false;
+}
+
 QStringList E2eeService::searchPlain(const QString& foldedQuery) const {
     if (!core_ || foldedQuery.isEmpty()) return {};
-    return core_->cache().idsWhereText([&](const QString& t) { return fold(t).contains(foldedQuery); },
+    return core_->cache().idsWhereText([&](const QString& t) { return foldedContains(t, foldedQuery); },
                                        kSearchPlainMax);
 }

@@ -60,6 +60,8 @@ public:
     QCoro::Task<QJsonObject> sealDeadManLetter(QString recipientId, QString text);
     QCoro::Task<> rememberDeadManLetter(QString letterId, QString text);
     QCoro::Task<> syncDeadManKeys();
+    // Message search: whether the text, folded, contains the folded query (no folded copy made).
+    static bool foldedContains(QStringView text, QStringView foldedQuery);
     // --- Message payloads ---
     QCoro::Task<QString> encryptPayload(ChatSummary chat, QJsonObject payload);
     QCoro::Task<std::optional<QJsonObject>> decryptPayload(ChatSummary chat, Message message);

@@ -51,6 +51,10 @@ public:
     TableQuery& ilike(const QString& column, const QString& pattern) {
         return filter(column, "ilike", pattern);
     }
+    // A POSIX regular expression, case-insensitive; "*" keeps its meaning here.
+    TableQuery& imatch(const QString& column, const QString& pattern) {
+        return filter(column, "imatch", pattern);
+    }
     // null, true or false.
     TableQuery& is(const QString& column, const QJsonValue& value) { return filter(column, "is", value); }
     TableQuery& in(const QString& column, const QList<QJsonValue>& values);

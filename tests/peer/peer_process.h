@@ -79,6 +79,11 @@ public:
         return must(QStringLiteral("opentext %1 %2 %3 %4").arg(kind, chat, sender, cipher));
     }
 
+    // The ids of `count` plain messages "<text> 1".."<text> count".
+    QStringList post(const QString& chat, int count, const QString& text) {
+        return must(QStringLiteral("post %1 %2 %3").arg(chat).arg(count).arg(text))
+            .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
     // Message id -> what this device opened of it (payload and file).
     QMap<QString, QJsonObject> openAll(const QString& chat) {
         QMap<QString, QJsonObject> out;

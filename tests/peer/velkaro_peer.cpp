@@ -24,6 +24,8 @@
 //   payloads <chat>            opens every message; ok <JSON array of {id, kind, t, x}, null when unopened>
 //   lives <chat>               the chat's live rows, sealed ones opened with their message's key;
 //                              ok <JSON array of {message_id, lat, lng, accuracy, live_until, sealed}>
+//   post <chat> <count> <text> count plain text messages "<text> 1".."<text> count", one request
+//                              each as separate sends are; ok <message ids, comma-separated>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -378,6 +380,24 @@ struct Peer {
         // Reactions, polls, live locations and story replies.
         if (command == QLatin1String("payloads")) co_return co_await payloads(words.value(0));
         if (command == QLatin1String("lives")) co_return co_await lives(words.value(0));
+        // ---- Message loading tests ----
+        if (command == QLatin1String("post")) {
+            const QString chatId = words.takeFirst();
+            const int count = words.takeFirst().toInt();
+            const QString text = words.join(QLatin1Char(' '));
+            const QString columns = QStringLiteral("id");
+            QStringList ids;
+            for (int i = 1; i <= count; ++i) {
+                const QJsonObject row{{QStringLiteral("chat_id"), chatId},
+                                      {QStringLiteral("sender_id"), client.id()},
+                                      {QStringLiteral("kind"), QStringLiteral("text")},
+                                      {QStringLiteral("body"), text + QLatin1Char(' ') + QString::number(i)}};
+                const QJsonObject stored =
+                    co_await backend().from(QStringLiteral("messages")).insert(row).select(columns).single();
+                ids.append(stored.value(QLatin1String("id")).toString());
+            }
+            co_return ids.join(QLatin1Char(','));
+        }
         throw std::runtime_error("orden desconocida");
     }
 

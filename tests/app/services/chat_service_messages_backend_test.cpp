@@ -10,6 +10,7 @@
 #include "app/services/live_channel.h"
 #include "platform/backend/backend_client.h"
 #include "tests/app/services/chat_service_fixture.h"
+#include "tests/peer/peer_process.h"
 #include "tests/support/test_support.h"
 
 using namespace chat_fixture;
@@ -39,6 +40,22 @@ void insertRows(const QString& chat, const QString& sender, int count, const QSt
             .arg(count));
 }
 
+// A group of the signed-in user with the given members, every one of them accepted.
+QString createGroupWith(const QString& title, const QStringList& members) {
+    const QJsonObject args{{QStringLiteral("p_kind"), QStringLiteral("group")},
+                           {QStringLiteral("p_title"), title},
+                           {QStringLiteral("p_members"), QJsonArray::fromStringList(members)}};
+    const QString chat = run(BackendClient::instance().rpc(QStringLiteral("create_chat"), args)).toString();
+    serviceSql(QStringLiteral("update chat_members set status = 'accepted' where chat_id = '%1'").arg(chat));
+    return chat;
+}
+
+QStringList chatIds(const QString& chat) {
+    return serviceSql(QStringLiteral("select id from messages where chat_id = '%1' order by created_at, id")
+                          .arg(chat))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 QStringList idsOf(const QList<Message>& list) {
     QStringList out;
     for (const Message& m : list) out.append(m.id());
@@ -58,19 +75,26 @@ TEST_F(MessagesTest, OlderPagesWalkTheWholeChatOnceAlsoAcrossRowsThatShareOneTim
                QStringLiteral("2026-06-01T10:00:00.123456Z"));
     insertRows(chat, me.id, 40, QStringLiteral("después "), {}, 60);
 
+    const QStringList all = chatIds(chat);
+    ASSERT_EQ(all.size(), 280);
+
     QList<Message> page = run(service().recentMessages(chat));
     ASSERT_EQ(page.size(), 30);
     QStringList seen = idsOf(page);
     while (true) {
-        const Message& oldest = page.last();
+        // New messages keep arriving while the user scrolls back; they belong above, not in the pages.
+        insertRows(chat, me.id, 7, QStringLiteral("llega "), {}, 0);
+        const Message oldest = page.last();
         page = run(service().olderMessages(chat, oldest.createdAt(), oldest.id()));
         if (page.isEmpty()) break;
         EXPECT_LE(page.size(), ChatService::kPageSize);
         EXPECT_LE(page.first().createdAt(), oldest.createdAt());
         seen.append(idsOf(page));
     }
-    EXPECT_EQ(seen.size(), 280);
-    EXPECT_EQ(QSet<QString>(seen.begin(), seen.end()).size(), 280);
+    // Every row of the chat as it was, once, newest first.
+    QStringList expected = all;
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(MessagesTest, MessagesSinceReplaysEveryMissedUndeletedRowOnceOldestFirst) {
@@ -126,9 +150,7 @@ TEST_F(MessagesTest, AllMessagesReadsPagesOfAThousandOldestFirst) {
     }
 }
 
-// Off until the search in all chats finds an escaped "_" (it finds nothing for "a_b" while the in-chat search
-// does).
-TEST_F(MessagesTest, DISABLED_SearchMatchesWildcardsLiterallyAndLeavesOutDeletedSystemAndHiddenRows) {
+TEST_F(MessagesTest, SearchMatchesWildcardsLiterallyAndLeavesOutDeletedSystemAndHiddenRows) {
     const User me = signUp();
     const QString chat = createGroup(QStringLiteral("Búsqueda"));
     const QStringList bodies{QStringLiteral("subrayado a_b"),   QStringLiteral("sin guion axb"),
@@ -150,22 +172,32 @@ TEST_F(MessagesTest, DISABLED_SearchMatchesWildcardsLiterallyAndLeavesOutDeleted
                        "'system', 'sistema a_b'); insert into messages (chat_id, sender_id, body, deleted) "
                        "values ('%1', '%2', 'borrado a_b', true)")
             .arg(chat, me.id));
+    // Newer rows that a "*" read as a wildcard would match: they must not crowd out the one true match.
+    serviceSql(
+        QStringLiteral("insert into messages (chat_id, sender_id, body) select '%1', '%2', 'relleno azb' "
+                       "from generate_series(1, 120)")
+            .arg(chat, me.id));
     service().hiddenIds = QSet<QString>{idOf.value(QStringLiteral("oculto a_b"))};
 
     struct Case {
         QString query;
-        QStringList bodies;  // expected, newest first
+        QStringList bodies;    // expected, newest first
+        bool allChats = true;  // one character is too short for the search in all chats
     };
     const QList<Case> cases{
         {QStringLiteral("a_b"), {QStringLiteral("subrayado a_b")}},
-        {QStringLiteral("_"), {QStringLiteral("subrayado a_b")}},
+        {QStringLiteral("_"), {QStringLiteral("subrayado a_b")}, false},
         {QStringLiteral("a*b"), {QStringLiteral("estrella a*b")}},
+        {QStringLiteral("*"), {QStringLiteral("estrella a*b")}, false},
+        {QStringLiteral("a.b (*)"), {}},
         {QStringLiteral("100"), {QStringLiteral("todo al 1000 ya"), QStringLiteral("todo al 100% ya")}},
-        {QStringLiteral("%"), {}},
+        {QStringLiteral("100%"), {QStringLiteral("todo al 100% ya")}},
+        {QStringLiteral("%"), {QStringLiteral("todo al 100% ya")}, false},
+        {QStringLiteral("a\\b"), {QStringLiteral("barra a\\b")}},
         {QStringLiteral("  "), {}},
-        {QStringLiteral("a\\b"), {}},  // the backslash is removed: "ab" is in no body
         {QStringLiteral("CANCIÓN de"), {QStringLiteral("Canción de Cuna")}},
         {QStringLiteral("cuna"), {QStringLiteral("Canción de Cuna")}},
+        {QStringLiteral("nada así"), {}},
     };
     for (const Case& c : cases) {
         QStringList inChat, global;
@@ -173,10 +205,7 @@ TEST_F(MessagesTest, DISABLED_SearchMatchesWildcardsLiterallyAndLeavesOutDeleted
             inChat.append(m.body().value_or(""));
         for (const Message& m : run(service().searchMessages(c.query))) global.append(m.body().value_or(""));
         EXPECT_EQ(inChat, c.bodies) << c.query.toStdString();
-        // A query of one character is too short for the search in all chats.
-        const QStringList wanted =
-            ChatService::containsPattern(c.query).size() < 4 ? QStringList() : c.bodies;
-        EXPECT_EQ(global, wanted) << c.query.toStdString();
+        EXPECT_EQ(global, c.allChats ? c.bodies : QStringList()) << c.query.toStdString();
     }
 }
 
@@ -240,31 +269,217 @@ TEST_F(MessagesTest, TheLiveListIsKeptOnDiskOnceAfterABurstAndPaintsTheNextOpen)
     EXPECT_FALSE(run(service().diskMessages(QStringLiteral("sin-archivo"))).has_value());
 }
 
-// Off until it is made deterministic: from a clean clone a change notice (the group's own
-// membership, or a channel rebuilt after a closed socket) sometimes arrives before the first insert.
-TEST_F(MessagesTest, DISABLED_InboxDeliversNewRowsChangesAndReconnections) {
-    const User me = signUp();
-    const QString chat = createGroup(QStringLiteral("Bandeja"));
-    int changes = 0, reconnects = 0;
+// What the inbox channel handed over, and a way to know that every notice of what was done
+// before has come: the channel delivers changes in the order they were made.
+struct InboxLog {
+    int changes = 0;
+    int reconnects = 0;
     QList<QJsonObject> inserted;
-    auto inbox = service().watchInbox(
-        [&] { ++changes; }, [&](const QJsonObject& row) { inserted.append(row); }, [&] { ++reconnects; });
+
+    std::unique_ptr<LiveChannel> watch() {
+        return ChatService::instance().watchInbox([this] { ++changes; },
+                                                  [this](const QJsonObject& row) { inserted.append(row); },
+                                                  [this] { ++reconnects; });
+    }
+    // A marker row sent after the last action: once it arrived, so did everything before it.
+    void settle(const QString& chat, const QString& sender,
+                std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        static int n = 0;
+        const QString body = QStringLiteral("marca-%1").arg(++n);
+        serviceSql(QStringLiteral("insert into messages (chat_id, sender_id, body) values ('%1', '%2', '%3')")
+                       .arg(chat, sender, body));
+        const auto isMarker = [&](const QJsonObject& r) { return r.value(QStringLiteral("body")) == body; };
+        ASSERT_TRUE(waitUntil([&] { return std::any_of(inserted.begin(), inserted.end(), isMarker); }, bound))
+            << body.toStdString();
+        inserted.removeIf(isMarker);
+    }
+};
+
+TEST_F(MessagesTest, InboxDeliversNewRowsChangesAndReconnections) {
+    PeerProcess other;
+    other.signUp(QStringLiteral("Otra"), false);
+    const User me = signUp();
+    const QString chat = createGroupWith(QStringLiteral("Bandeja"), {other.id});
+    InboxLog log;
+    auto inbox = log.watch();
     ASSERT_TRUE(waitUntil([&] { return inbox->healthy(); }));
-    EXPECT_EQ(reconnects, 0);
+    // The group's own rows may be reported after the join: let them pass first.
+    log.settle(chat, me.id);
+    log.changes = 0;
+    EXPECT_EQ(log.reconnects, 0);
 
-    insertRows(chat, me.id, 1, QStringLiteral("hola "), {}, 0);
-    ASSERT_TRUE(waitUntil([&] { return inserted.size() == 1; }));
-    EXPECT_EQ(inserted.first().value(QStringLiteral("body")).toString(), QStringLiteral("hola 1"));
-    EXPECT_EQ(changes, 0);
+    const QString sent = other.post(chat, 1, QStringLiteral("hola")).value(0);
+    ASSERT_TRUE(waitUntil([&] { return log.inserted.size() == 1; }));
+    EXPECT_EQ(log.inserted.first().value(QStringLiteral("id")).toString(), sent);
+    EXPECT_EQ(log.inserted.first().value(QStringLiteral("body")).toString(), QStringLiteral("hola 1"));
+    log.settle(chat, me.id);
+    EXPECT_EQ(log.changes, 0);
+    log.inserted.clear();
 
-    serviceSql(QStringLiteral("update messages set body = 'editado' where chat_id = '%1'").arg(chat));
-    ASSERT_TRUE(waitUntil([&] { return changes == 1; }));
-    serviceSql(QStringLiteral("update chat_members set muted = true where chat_id = '%1' and user_id = '%2'")
-                   .arg(chat, me.id));
-    ASSERT_TRUE(waitUntil([&] { return changes == 2; }));
+    struct Case {
+        const char* what;
+        QString sql;
+    };
+    const QList<Case> cases{
+        {"edición", QStringLiteral("update messages set body = 'editado' where id = '%1'").arg(sent)},
+        {"borrado", QStringLiteral("delete from messages where id = '%1'").arg(sent)},
+        // Once through the filtered subscription, not again through the unfiltered one.
+        {"mi fila",
+         QStringLiteral("update chat_members set muted = true where chat_id = '%1' and user_id = '%2'")
+             .arg(chat, me.id)},
+        {"otro miembro",
+         QStringLiteral("update chat_members set muted = true where chat_id = '%1' and user_id = '%2'")
+             .arg(chat, other.id)},
+    };
+    for (const Case& c : cases) {
+        log.changes = 0;
+        serviceSql(c.sql);
+        log.settle(chat, me.id);
+        EXPECT_EQ(log.changes, 1) << c.what;
+        EXPECT_TRUE(log.inserted.isEmpty()) << c.what;
+        log.inserted.clear();
+    }
 
     BackendClient::instance().realtime().disconnectSocket();
-    ASSERT_TRUE(waitUntil([&] { return reconnects == 1; }, std::chrono::seconds(40)));
-    EXPECT_EQ(inserted.size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return log.reconnects == 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return inbox->healthy(); }));
+    const QString after = other.post(chat, 1, QStringLiteral("de vuelta")).value(0);
+    ASSERT_TRUE(waitUntil([&] { return log.inserted.size() == 1; }));
+    EXPECT_EQ(log.inserted.first().value(QStringLiteral("id")).toString(), after);
+    EXPECT_EQ(log.reconnects, 1);
     run(inbox->dispose());
+}
+
+TEST_F(MessagesTest, AfterACutMessagesSinceReplaysTheMissedMessagesOfEveryChatOnce) {
+    PeerProcess ana, bruno;
+    ana.signUp(QStringLiteral("Ana"), false);
+    bruno.signUp(QStringLiteral("Bruno"), false);
+    const User me = signUp();
+    const QStringList chats{createGroupWith(QStringLiteral("Uno"), {ana.id}),
+                            createGroupWith(QStringLiteral("Dos"), {ana.id, bruno.id}),
+                            createGroupWith(QStringLiteral("Tres"), {bruno.id})};
+    InboxLog log;
+    auto inbox = log.watch();
+    ASSERT_TRUE(waitUntil([&] { return inbox->healthy(); }));
+
+    // What this device saw last in every chat: the catch-up starts there.
+    ana.post(chats[0], 3, QStringLiteral("antes"));
+    ana.post(chats[1], 2, QStringLiteral("antes"));
+    bruno.post(chats[1], 2, QStringLiteral("antes"));
+    bruno.post(chats[2], 3, QStringLiteral("antes"));
+    ASSERT_TRUE(waitUntil([&] { return log.inserted.size() == 10; }));
+    QHash<QString, QJsonObject> mark;
+    for (const QJsonObject& row : log.inserted)
+        mark.insert(row.value(QStringLiteral("chat_id")).toString(), row);
+
+    BackendClient::instance().realtime().disconnectSocket();
+    ASSERT_TRUE(waitUntil([&] {
+        return BackendClient::instance().realtime().state() == SocketState::Closed && !inbox->healthy();
+    }));
+    // The peers send while this process is cut off; its event loop stands still meanwhile, so the
+    // channel cannot be repaired before they are done.
+    QHash<QString, QSet<QString>> missed;
+    const auto post = [&](PeerProcess& peer, int chat, int count) {
+        for (const QString& id : peer.post(chats[chat], count, QStringLiteral("perdido")))
+            missed[chats[chat]].insert(id);
+    };
+    post(ana, 0, 200);
+    post(ana, 1, 60);
+    post(bruno, 1, 90);
+    post(bruno, 2, 150);
+    ASSERT_EQ(missed[chats[0]].size() + missed[chats[1]].size() + missed[chats[2]].size(), 500u);
+
+    ASSERT_TRUE(waitUntil([&] { return log.reconnects == 1; }, std::chrono::seconds(60)));
+    // The server may still be fanning out the last sends when the channel is back, so some may come
+    // live as well (the home screen drops ids it has seen); none of them is a row nobody sent.
+    for (const QJsonObject& row : log.inserted.mid(10))
+        EXPECT_TRUE(missed[row.value(QStringLiteral("chat_id")).toString()].contains(
+            row.value(QStringLiteral("id")).toString()));
+
+    int replayed = 0;
+    for (const QString& chat : chats) {
+        Message last = Message::fromMap(mark.value(chat));
+        QStringList got;
+        for (int round = 0; round < 50; ++round) {
+            const QList<QJsonObject> rows = run(service().messagesSince(chat, last.createdAt(), last.id()));
+            if (rows.isEmpty()) break;
+            for (const QJsonObject& r : rows) got.append(r.value(QStringLiteral("id")).toString());
+            last = Message::fromMap(rows.last());
+        }
+        replayed += got.size();
+        EXPECT_EQ(got.size(), missed[chat].size()) << "repeated rows in " << chat.toStdString();
+        EXPECT_EQ(QSet<QString>(got.begin(), got.end()), missed[chat]);
+    }
+    EXPECT_EQ(replayed, 500);
+    run(inbox->dispose());
+}
+
+TEST_F(MessagesTest, ALargeChatOpensFromItsFileBeforeTheNetworkAnswersThenSettlesToTheBackendsList) {
+    const User me = signUp();
+    const QString chat = createGroup(QStringLiteral("Diez mil"));
+    insertRows(chat, me.id, 10000, QStringLiteral("m "));
+    {
+        // The server's notices of the bulk insert come for a while; a stream opened meanwhile would
+        // keep getting them and put off its disk write.
+        InboxLog log;
+        auto inbox = log.watch();
+        ASSERT_TRUE(waitUntil([&] { return inbox->healthy(); }));
+        log.settle(chat, me.id, std::chrono::seconds(120));
+        run(inbox->dispose());
+    }
+
+    // An earlier visit left the chat's file behind.
+    {
+        QList<QList<Message>> lists;
+        Subscription sub =
+            service().messagesStream(chat).listen([&](const QList<Message>& l) { lists.append(l); });
+        ASSERT_TRUE(waitUntil([&] { return !lists.isEmpty(); }));
+        ASSERT_TRUE(waitUntil([] {
+            return service().diskSaveTimers.pendingCount() == 0 &&
+                   service().diskSaveTimers.runningCount() == 0;
+        }));
+    }
+    service().resetCaches();
+    const QStringList fileRows = chatIds(chat).mid(10001 - ChatService::kDiskRows);
+    insertRows(chat, me.id, 5, QStringLiteral("mientras tanto "), {}, 0);
+
+    auto& http = *process().http;
+    http.hold = Completer<>();
+    http.held = 0;
+    const qsizetype sentBefore = http.sent.size();
+    const auto disk = run(service().diskMessages(chat));
+    EXPECT_EQ(http.sent.size(), sentBefore);
+    ASSERT_TRUE(disk.has_value());
+    QStringList diskIds = idsOf(*disk);
+    std::reverse(diskIds.begin(), diskIds.end());
+    EXPECT_EQ(diskIds, fileRows);
+    ASSERT_TRUE(service().cachedMessages(chat).has_value());
+
+    QList<QList<Message>> lists;
+    Subscription sub =
+        service().messagesStream(chat).listen([&](const QList<Message>& l) { lists.append(l); });
+    ASSERT_TRUE(waitUntil([&] { return http.held > 0; }));
+    EXPECT_TRUE(lists.isEmpty());
+    Completer<> gate = *http.hold;
+    http.hold.reset();
+    gate.complete();
+
+    ASSERT_TRUE(waitUntil([&] { return !lists.isEmpty(); }));
+    QStringList newest = chatIds(chat).mid(10006 - ChatService::kStreamLimit);
+    std::reverse(newest.begin(), newest.end());
+    EXPECT_EQ(idsOf(lists.last()), newest);
+    // A live row goes on top, and the oldest one drops out.
+    insertRows(chat, me.id, 1, QStringLiteral("en vivo "), {}, 0);
+    ASSERT_TRUE(waitUntil([&] { return lists.last().first().body() == QStringLiteral("en vivo 1"); }));
+    newest = chatIds(chat).mid(10007 - ChatService::kStreamLimit);
+    std::reverse(newest.begin(), newest.end());
+    EXPECT_EQ(idsOf(lists.last()), newest);
+    // The file follows the list it settled to.
+    ASSERT_TRUE(waitUntil([] {
+        return service().diskSaveTimers.pendingCount() == 0 && service().diskSaveTimers.runningCount() == 0;
+    }));
+    sub.cancel();
+    const auto again = run(service().diskMessages(chat));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(idsOf(*again), newest.mid(0, ChatService::kDiskRows));
 }

@@ -61,3 +61,23 @@ TEST(VerificationCode, IsThePrefixTheIdAndTheKeyOfAFixtureUser) {
                                    "BQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g"));
     EXPECT_EQ(code.section(QLatin1Char(':'), 3).size(), 44);
 }
+
+TEST(FoldedContains, FindsWhatFoldingTheWholeTextFinds) {
+    struct Case {
+        QString text, query;
+        bool found;
+    };
+    for (const Case& c : {Case{QStringLiteral("Mañana en la PLAYA"), QStringLiteral("manana"), true},
+                          Case{QStringLiteral("Mañana en la PLAYA"), QStringLiteral("playa"), true},
+                          Case{QStringLiteral("CANCIÓN de cuna"), QStringLiteral("cion de c"), true},
+                          Case{QStringLiteral("pingüino"), QStringLiteral("guino"), true},
+                          Case{QStringLiteral("al final"), QStringLiteral("final"), true},
+                          Case{QStringLiteral("al fina"), QStringLiteral("final"), false},
+                          Case{QStringLiteral("ffinal"), QStringLiteral("final"), true},
+                          Case{QStringLiteral("camión"), QStringLiteral("camiones"), false},
+                          Case{QStringLiteral(""), QStringLiteral("a"), false},
+                          Case{QStringLiteral("a_b%*"), QStringLiteral("_b%"), true}}) {
+        EXPECT_EQ(E2eeService::foldedContains(c.text, c.query), c.found) << c.text.toStdString();
+        EXPECT_EQ(E2eeService::fold(c.text).contains(c.query), c.found) << c.text.toStdString();
+    }
+}

@@ -11,7 +11,9 @@
 #include <QProcess>
 #include <QUuid>
 #include <memory>
+#include <optional>
 
+#include "platform/async/completer.h"
 #include "platform/async/errors.h"
 #include "platform/backend/auth_error.h"
 #include "platform/backend/backend_client.h"
@@ -52,7 +54,12 @@ public:
     QCoro::Task<HttpResponse> send(HttpRequest request) override {
         sent << QString::fromLatin1(request.method) + QLatin1Char(' ') +
                     QString::fromUtf8(request.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
-        return inner.send(std::move(request));
+        if (hold) {
+            const Completer<> gate = *hold;
+            ++held;
+            co_await gate.future();
+        }
+        co_return co_await inner.send(std::move(request));
     }
     qsizetype count(const QString& prefix) const {
         qsizetype n = 0;
@@ -62,6 +69,9 @@ public:
 
     QtHttpClient inner;
     QStringList sent;
+    // While set, requests wait for it before they go out: a network that does not answer yet.
+    std::optional<Completer<>> hold;
+    int held = 0;
 };
 
 inline const QString kRefreshCall = QStringLiteral("POST /auth/v1/token?grant_type=refresh_token");
