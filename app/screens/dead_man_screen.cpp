@@ -259,19 +259,7 @@ DeadManScreen::DeadManScreen(QWidget* parent) : Route(parent) {
 
 void DeadManScreen::changeEvent(QEvent* event) {
     Route::changeEvent(event);
-    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
-    // Later: the theme is still being handed down to the chips that are replaced.
-    if (recolourQueued_) return;
-    recolourQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            recolourQueued_ = false;
-            applyColors();
-            rebuildChips();
-            refresh();
-        },
-        Qt::QueuedConnection);
+    recolour_.onChange(event);
 }
 
 void DeadManScreen::applyColors() {

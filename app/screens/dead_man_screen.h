@@ -10,6 +10,7 @@
 
 #include "app/models/profile.h"
 #include "app/widgets/kit/navigator.h"
+#include "app/widgets/kit/recolour_later.h"
 #include "platform/async/lifetime.h"
 
 class Button;
@@ -72,7 +73,11 @@ private:
     QString savedText_;
     QSet<QString> savedRecipients_;
     bool started_ = false;
-    bool recolourQueued_ = false;
+    RecolourLater recolour_{this, [this] {
+                                applyColors();
+                                rebuildChips();
+                                refresh();
+                            }};
 
     Spinner* spinner_;
     QWidget* info_;

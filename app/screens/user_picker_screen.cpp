@@ -92,18 +92,7 @@ UserPickerScreen::UserPickerScreen(QString title, QSet<QString> excluded, QStrin
 
 void UserPickerScreen::changeEvent(QEvent* event) {
     Route::changeEvent(event);
-    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
-    // Later: the theme is still being handed down to the chips and rows that are replaced.
-    if (recolourQueued_) return;
-    recolourQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            recolourQueued_ = false;
-            refreshSelection();
-            fill(shown_);
-        },
-        Qt::QueuedConnection);
+    recolour_.onChange(event);
 }
 
 void UserPickerScreen::entered() {

@@ -9,6 +9,7 @@
 
 #include "app/models/profile.h"
 #include "app/widgets/kit/navigator.h"
+#include "app/widgets/kit/recolour_later.h"
 #include "platform/async/lifetime.h"
 
 class Button;
@@ -56,7 +57,10 @@ private:
     QList<Profile> shown_;
     quint64 searchRound_ = 0;
     bool started_ = false;
-    bool recolourQueued_ = false;
+    RecolourLater recolour_{this, [this] {
+                                refreshSelection();
+                                fill(shown_);
+                            }};
     Button* action_;
     TextField* field_;
     QTimer* debounce_;

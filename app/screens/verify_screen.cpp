@@ -56,17 +56,7 @@ VerifyScreen::VerifyScreen(QString userId, QString name, QWidget* parent)
 
 void VerifyScreen::changeEvent(QEvent* event) {
     Route::changeEvent(event);
-    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
-    // Later: the theme is still being handed down to the children that a rebuild replaces.
-    if (rebuildQueued_) return;
-    rebuildQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            rebuildQueued_ = false;
-            rebuild();
-        },
-        Qt::QueuedConnection);
+    recolour_.onChange(event);
 }
 
 void VerifyScreen::entered() {

@@ -6,6 +6,7 @@
 
 #include "app/models/trust_level.h"
 #include "app/widgets/kit/navigator.h"
+#include "app/widgets/kit/recolour_later.h"
 #include "platform/async/lifetime.h"
 
 class QScrollArea;
@@ -51,7 +52,7 @@ private:
     bool loading_ = true;
     bool busy_ = false;
     bool started_ = false;
-    bool rebuildQueued_ = false;
+    RecolourLater recolour_{this, [this] { rebuild(); }};
     QScrollArea* scroll_;
     QWidget* body_ = nullptr;
     Lifetime life_;
