@@ -51,7 +51,9 @@ public:
         const QStringList parts = must(QStringLiteral("signup ") + name).split(QLatin1Char(' '));
         id = parts.value(0);
         email = parts.value(1);
-        if (start) EXPECT_EQ(must(QStringLiteral("start")), QStringLiteral("1"));
+        if (start) {
+            EXPECT_EQ(must(QStringLiteral("start")), QStringLiteral("1"));
+        }
         return id;
     }
     // The same account on this device, made its active one.
