@@ -49,7 +49,11 @@ QCoro::Task<QByteArray> HttpResponse::body() const {
 
 QtHttpClient::QtHttpClient() : pool_(std::make_shared<HttpPool>()) {}
 
-QtHttpClient::~QtHttpClient() = default;
+// A client's requests end with it: one still waiting or running fails, so whatever awaits it
+// finishes instead of holding its frame, and everything the frame holds, for good.
+QtHttpClient::~QtHttpClient() {
+    pool_->cancelAll();
+}
 
 QCoro::Task<HttpResponse> QtHttpClient::send(HttpRequest request) {
     const QString scheme = request.url.scheme();

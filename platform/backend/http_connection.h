@@ -48,6 +48,7 @@ public:
     const QString& origin() const { return origin_; }
     bool busy() const { return current_ != nullptr; }
     bool carries(const HttpExchange* exchange) const { return current_.get() == exchange; }
+    std::shared_ptr<HttpExchange> exchange() const { return current_; }
     bool usable() const { return !closed_ && !retiring_; }
     // Closes once the running answer is in.
     void retire() { retiring_ = true; }

@@ -58,6 +58,16 @@ void HttpPool::cancel(const std::shared_ptr<HttpExchange>& exchange) {
     dispatch(key);
 }
 
+void HttpPool::cancelAll() {
+    std::vector<std::shared_ptr<HttpExchange>> open;
+    for (auto& origin : origins_) {
+        for (auto& x : origin.waiting) open.push_back(x);
+        for (HttpConnection* c : origin.connections)
+            if (auto x = c->exchange()) open.push_back(std::move(x));
+    }
+    for (auto& x : open) cancel(x);
+}
+
 void HttpPool::closeIdle() {
     for (auto& origin : origins_) {
         const auto connections = origin.connections;

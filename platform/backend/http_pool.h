@@ -22,6 +22,8 @@ public:
     void cancel(const std::shared_ptr<HttpExchange>& exchange);
     // Closes the idle connections; busy ones close once their answer is in.
     void closeIdle();
+    // Fails every exchange still waiting or running (its client is gone).
+    void cancelAll();
 
     // From the connections.
     void exchangeDone(HttpConnection* connection, std::shared_ptr<HttpExchange> exchange, bool reusable);
