@@ -155,7 +155,8 @@ TEST(StartupTest, AnEnvelopeThatCannotBeOpenedOffersAFreshStartOnlyWithConsent) 
 
     // Cancelled: everything stays as it was.
     const QString erase = QStringLiteral("Borrar los datos locales y empezar de nuevo");
-    ASSERT_NE(buttonIn(window, erase), nullptr);
+    // The page comes in with its transition: its button is shown a moment after its texts.
+    ASSERT_TRUE(waitUntil([&] { return buttonIn(window, erase) != nullptr; }));
     QTest::mouseClick(buttonIn(window, erase), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return buttonIn(window, QStringLiteral("Cancelar")) != nullptr; }));
     picture(window, QStringLiteral("recovery-confirm.png"));
