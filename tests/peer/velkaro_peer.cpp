@@ -98,13 +98,19 @@ struct Peer {
         co_return id + QLatin1Char(' ') + cipher;
     }
 
+    // The chat's rows this user may read, oldest first.
+    QCoro::Task<QJsonArray> messageRows(QString chatId) {
+        auto query = backend()
+                         .from(QStringLiteral("messages"))
+                         .select(QStringLiteral("*"))
+                         .eq(QStringLiteral("chat_id"), chatId)
+                         .order(QStringLiteral("created_at"), Order::ascending);
+        co_return co_await query.execute();
+    }
+
     QCoro::Task<QString> open(QString chatId) {
-        const QJsonArray rows = co_await backend()
-                                    .from(QStringLiteral("messages"))
-                                    .select(QStringLiteral("*"))
-                                    .eq(QStringLiteral("chat_id"), chatId)
-                                    .order(QStringLiteral("created_at"), Order::ascending)
-                                    .execute();
+        auto reading = messageRows(chatId);
+        const QJsonArray rows = co_await std::move(reading);
         QJsonArray out;
         // Someone outside the chat reads no rows, and has no summary of it either.
         if (rows.isEmpty()) co_return QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact));
@@ -122,12 +128,8 @@ struct Peer {
     // ---- Reactions, polls, live locations and story replies ----
     // Message id -> opened payload of every message of the chat that opens.
     QCoro::Task<QMap<QString, QJsonObject>> payloadsOf(QString chatId, QJsonArray* listing) {
-        const QJsonArray rows = co_await backend()
-                                    .from(QStringLiteral("messages"))
-                                    .select(QStringLiteral("*"))
-                                    .eq(QStringLiteral("chat_id"), chatId)
-                                    .order(QStringLiteral("created_at"), Order::ascending)
-                                    .execute();
+        auto reading = messageRows(chatId);
+        const QJsonArray rows = co_await std::move(reading);
         QMap<QString, QJsonObject> out;
         if (rows.isEmpty()) co_return out;
         const ChatSummary chat = co_await summary(chatId);
@@ -210,12 +212,8 @@ struct Peer {
     }
 
     QCoro::Task<QString> openAll(QString chatId) {
-        const QJsonArray rows = co_await backend()
-                                    .from(QStringLiteral("messages"))
-                                    .select(QStringLiteral("*"))
-                                    .eq(QStringLiteral("chat_id"), chatId)
-                                    .order(QStringLiteral("created_at"), Order::ascending)
-                                    .execute();
+        auto reading = messageRows(chatId);
+        const QJsonArray rows = co_await std::move(reading);
         QJsonArray out;
         if (rows.isEmpty())
             co_return QString::fromLatin1(QJsonDocument(out).toJson(QJsonDocument::Compact).toBase64());
