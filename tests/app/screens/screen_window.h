@@ -17,15 +17,16 @@
 #include "platform/async/detached.h"
 
 struct ScreenWindow {
-    ScreenWindow() {
-        window.resize(600, 900);
+    explicit ScreenWindow(QSize size = QSize(600, 900)) {
+        window.resize(size);
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         nav = new Navigator(&window);
         layout->addWidget(nav);
         host = new SnackBarHost(nav);
         nav->keepOnTop(host);
-        nav->push(new Route);
+        home = new Route;
+        nav->push(home);
         window.show();
     }
 
@@ -67,4 +68,5 @@ struct ScreenWindow {
     QWidget window;
     Navigator* nav;
     SnackBarHost* host;
+    Route* home;
 };

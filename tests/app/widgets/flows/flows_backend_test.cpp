@@ -12,6 +12,7 @@
 #include "app/widgets/kit/overlay_route.h"
 #include "app/widgets/kit/snack_bar_host.h"
 #include "platform/async/detached.h"
+#include "tests/app/screens/screen_window.h"
 #include "tests/app/services/chat_service_fixture.h"
 #include "tests/support/accessible_finder.h"
 
@@ -34,16 +35,6 @@ protected:
     void SetUp() override {
         ChatServiceTest::SetUp();
         if (IsSkipped()) return;
-        window.resize(480, 760);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        nav = new Navigator(&window);
-        layout->addWidget(nav);
-        host = new SnackBarHost(nav);
-        nav->keepOnTop(host);
-        home = new Route;
-        nav->push(home);
-        window.show();
         other = backend_fixture::signedUpClient(QStringLiteral("Lucía"));
         me = signUp(QStringLiteral("Yo"));
     }
@@ -79,10 +70,11 @@ protected:
                 .arg(chat, me.id));
     }
 
-    QWidget window;
-    Navigator* nav = nullptr;
-    SnackBarHost* host = nullptr;
-    Route* home = nullptr;
+    ScreenWindow screen{QSize(480, 760)};
+    QWidget& window = screen.window;
+    Navigator* nav = screen.nav;
+    SnackBarHost* host = screen.host;
+    Route* home = screen.home;
     backend_fixture::Client other;
     User me;
 };

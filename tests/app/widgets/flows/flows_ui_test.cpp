@@ -28,6 +28,7 @@
 #include "app/widgets/kit/overlay_route.h"
 #include "app/widgets/kit/snack_bar_host.h"
 #include "platform/async/detached.h"
+#include "tests/app/screens/screen_window.h"
 #include "tests/support/accessible_finder.h"
 #include "tests/support/test_support.h"
 
@@ -70,16 +71,6 @@ QCoro::Task<> finish(QCoro::Task<> flow, bool* done) {
 class FlowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        window.resize(480, 760);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        nav = new Navigator(&window);
-        layout->addWidget(nav);
-        host = new SnackBarHost(nav);
-        nav->keepOnTop(host);
-        home = new Route;
-        nav->push(home);
-        window.show();
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &opened, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &opened, "open");
     }
@@ -108,10 +99,11 @@ protected:
         return false;
     }
 
-    QWidget window;
-    Navigator* nav = nullptr;
-    SnackBarHost* host = nullptr;
-    Route* home = nullptr;
+    ScreenWindow screen{QSize(480, 760)};
+    QWidget& window = screen.window;
+    Navigator* nav = screen.nav;
+    SnackBarHost* host = screen.host;
+    Route* home = screen.home;
     OpenedUrls opened;
 };
 
