@@ -2,7 +2,6 @@
 // clients, next to the same statements sent straight to PostgreSQL with libpq (the same transaction, role
 // switch and claims) over warm connections reused for every call, in the same run:
 //   a 50-row select, and my_chats for a user in 200 chats.
-// The database allows 100 connections, so the libpq side runs at most 64 clients (the gateway holds 8).
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_gateway_bench
 
 #include <arpa/inet.h>
@@ -265,15 +264,13 @@ int main(int argc, char** argv) {
                         std::exit(1);
                     }
                 });
-            const int pgClients = std::min(clients, 64);
             const Figures viaLibpq = measure(
-                pgClients, perClient * clients / pgClients,
-                [&] { return std::make_unique<Pg>(env.databaseUrl); },
+                clients, perClient, [&] { return std::make_unique<Pg>(env.databaseUrl); },
                 [&](Pg& pg) { direct(pg, claims, c.sql); });
             std::printf("%-22s %-8s %7d %10.0f %11.2f %9.2f\n", c.name, "gateway", clients,
                         viaGateway.perSecond, viaGateway.medianMs, viaGateway.p99Ms);
-            std::printf("%-22s %-8s %7d %10.0f %11.2f %9.2f\n", c.name, "libpq", pgClients,
-                        viaLibpq.perSecond, viaLibpq.medianMs, viaLibpq.p99Ms);
+            std::printf("%-22s %-8s %7d %10.0f %11.2f %9.2f\n", c.name, "libpq", clients, viaLibpq.perSecond,
+                        viaLibpq.medianMs, viaLibpq.p99Ms);
             std::printf("%-22s %-8s %7d %9.2fx %10.2fx %8.2fx\n", c.name, "ratio", clients,
                         viaLibpq.perSecond / viaGateway.perSecond, viaGateway.medianMs / viaLibpq.medianMs,
                         viaGateway.p99Ms / viaLibpq.p99Ms);

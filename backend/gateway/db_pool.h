@@ -21,9 +21,10 @@ public:
     void run(Job job, QObject* context, Done done);
     void run(Job job);
     int size() const { return pool_.maxThreadCount(); }
+    // Runs `job` on the calling thread, with that thread's own connection (opened on first use).
+    GatewayReply runHere(const Job& job);
 
 private:
-    GatewayReply runHere(const Job& job);
     PgConnection& connection();
 
     QByteArray conninfo_;

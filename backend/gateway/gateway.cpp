@@ -46,22 +46,41 @@ Gateway::Gateway(GatewaySettings settings, QObject* parent)
       storage_(settings_),
       functions_(settings_, storage_) {}
 
-Gateway::~Gateway() = default;
+Gateway::~Gateway() {
+    lanes_.reset();
+}
 
-void Gateway::start() {
-    server_ = new GatewayServer(
-        [this](GatewayRequest r, GatewayServer::Respond respond) {
-            dispatch(std::move(r), std::move(respond));
-        },
-        settings_.limits, this);
-    server_->setBodyFolder([this](const QByteArray& method, const QByteArray& path) {
+GatewayServer* Gateway::makeServer(QObject* parent, GatewayServer::Dispatcher dispatcher) {
+    auto* server = new GatewayServer(std::move(dispatcher), settings_.limits, connections_, parent);
+    server->setBodyFolder([this](const QByteArray& method, const QByteArray& path) {
         return storage_.uploadFolder(method, path);
     });
-    auto* tcp = new GatewayServer::Listener<QTcpServer>(server_);
+    return server;
+}
+
+GatewayServer* Gateway::makeServer(QObject* parent) {
+    return makeServer(parent, [this](GatewayRequest r, GatewayServer::Respond respond) {
+        dispatch(std::move(r), std::move(respond));
+    });
+}
+
+void Gateway::start() {
+    server_ = makeServer(this);
+    QTcpServer* tcp = nullptr;
+    if (settings_.httpThreads > 0) {
+        lanes_ = std::make_unique<GatewayLanes>(settings_.httpThreads, [this](QObject* lane) {
+            return makeServer(lane, [this, lane](GatewayRequest r, GatewayServer::Respond respond) {
+                serveHere(std::move(r), std::move(respond), lane);
+            });
+        });
+        tcp = new RoutingListener(server_, lanes_.get());
+    } else {
+        tcp = new QTcpServer(server_);
+        server_->listenOn(tcp);
+    }
     if (!tcp->listen(settings_.address, settings_.port))
         throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
                                  tcp->errorString().toStdString());
-    server_->bind(tcp);
     if (settings_.tlsPort) startTls();
     realtime_ = new RealtimeHub(settings_, this);
     realtime_->attach(server_);
@@ -71,23 +90,55 @@ void Gateway::start() {
     qInfo().noquote() << "velkaro-backend listening on" << settings_.baseUrl();
 }
 
-void Gateway::dispatch(GatewayRequest request, GatewayServer::Respond respond) {
-    if (request.method == "OPTIONS") return respond(corsPreflight());
-    DbPool::Job job;
-    if (request.under("/auth/v1/") || request.rawPath == "/auth/v1") {
-        job = [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
-    } else if (request.under("/rest/v1/") || request.rawPath == "/rest/v1") {
-        job = [this, request](PgConnection& c) { return withCors(rest_.handle(request, c)); };
-    } else if (request.under("/storage/v1/")) {
-        job = [this, request](PgConnection& c) { return withCors(storage_.handle(request, c)); };
-    } else if (request.under("/functions/v1/")) {
-        job = [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
-    } else if (request.under("/realtime/v1/")) {
-        return realtime_->handleHttp(request, std::move(respond));
-    } else {
-        return respond(withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}})));
+DbPool::Job Gateway::jobFor(const GatewayRequest& request, GatewayReply* now) {
+    if (request.method == "OPTIONS") {
+        *now = corsPreflight();
+        return {};
     }
+    if (request.under("/auth/v1/") || request.rawPath == "/auth/v1")
+        return [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
+    if (request.under("/rest/v1/") || request.rawPath == "/rest/v1")
+        return [this, request](PgConnection& c) { return withCors(rest_.handle(request, c)); };
+    if (request.under("/storage/v1/"))
+        return [this, request](PgConnection& c) { return withCors(storage_.handle(request, c)); };
+    if (request.under("/functions/v1/"))
+        return [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
+    *now = withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}}));
+    return {};
+}
+
+namespace {
+bool forRealtime(const GatewayRequest& r) {
+    return r.method != "OPTIONS" && r.under("/realtime/v1/");
+}
+}  // namespace
+
+void Gateway::dispatch(GatewayRequest request, GatewayServer::Respond respond) {
+    if (forRealtime(request)) return realtime_->handleHttp(request, std::move(respond));
+    GatewayReply now;
+    DbPool::Job job = jobFor(request, &now);
+    if (!job) return respond(std::move(now));
     pool_.run(std::move(job), this, std::move(respond));
+}
+
+void Gateway::serveHere(GatewayRequest request, GatewayServer::Respond respond, QObject* lane) {
+    if (forRealtime(request)) {
+        // The hub lives on the main thread; its answer comes back to the lane's.
+        QMetaObject::invokeMethod(
+            this,
+            [this, request = std::move(request), respond = std::move(respond), lane]() {
+                realtime_->handleHttp(request, [respond, lane](GatewayReply reply) {
+                    QMetaObject::invokeMethod(
+                        lane, [respond, reply = std::move(reply)]() { respond(reply); },
+                        Qt::QueuedConnection);
+                });
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    GatewayReply now;
+    DbPool::Job job = jobFor(request, &now);
+    respond(job ? pool_.runHere(job) : std::move(now));
 }
 
 void Gateway::startTls() {
@@ -101,20 +152,13 @@ void Gateway::startTls() {
     config.setLocalCertificateChain(chain);
     config.setPrivateKey(key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
-    tlsServer_ = new GatewayServer(
-        [this](GatewayRequest r, GatewayServer::Respond respond) {
-            dispatch(std::move(r), std::move(respond));
-        },
-        settings_.limits, this);
-    tlsServer_->setBodyFolder([this](const QByteArray& method, const QByteArray& path) {
-        return storage_.uploadFolder(method, path);
-    });
-    auto* tls = new GatewayServer::Listener<QSslServer>(tlsServer_);
+    tlsServer_ = makeServer(this);
+    auto* tls = new QSslServer(tlsServer_);
+    tlsServer_->listenOn(tls);
     tls->setSslConfiguration(config);
     if (!tls->listen(settings_.address, settings_.tlsPort))
         throw std::runtime_error("cannot listen on " + settings_.tlsBaseUrl().toStdString() + ": " +
                                  tls->errorString().toStdString());
-    tlsServer_->bind(tls);
     qInfo().noquote() << "velkaro-backend listening on" << settings_.tlsBaseUrl();
 }
 

@@ -7,6 +7,7 @@
 #include "backend/gateway/auth_handler.h"
 #include "backend/gateway/db_pool.h"
 #include "backend/gateway/functions_handler.h"
+#include "backend/gateway/gateway_lanes.h"
 #include "backend/gateway/gateway_server.h"
 #include "backend/gateway/gateway_settings.h"
 #include "backend/gateway/rest_handler.h"
@@ -25,9 +26,17 @@ public:
 
     // Throws std::runtime_error when the port cannot be had.
     void start();
+    // Answers on the main thread, the database work on the pool.
     void dispatch(GatewayRequest request, GatewayServer::Respond respond);
+    // Answers on the calling lane's thread with its own database connection; `lane` lives there.
+    void serveHere(GatewayRequest request, GatewayServer::Respond respond, QObject* lane);
 
 private:
+    // The work that answers `request` on a database connection, or none when `now` answers it.
+    DbPool::Job jobFor(const GatewayRequest& request, GatewayReply* now);
+    // A server answering through dispatch(), or through `dispatcher`.
+    GatewayServer* makeServer(QObject* parent);
+    GatewayServer* makeServer(QObject* parent, GatewayServer::Dispatcher dispatcher);
     void startTls();
     void runJobs();
 
@@ -43,4 +52,7 @@ private:
     RealtimeHub* realtime_ = nullptr;
     QTimer jobs_;
     bool jobsRunning_ = false;
+    std::shared_ptr<ConnectionCounter> connections_ = std::make_shared<ConnectionCounter>();
+    // Last, so that the lanes stop before anything they call into goes.
+    std::unique_ptr<GatewayLanes> lanes_;
 };

@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QHttpServerRequest>
 #include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
 
@@ -11,6 +11,8 @@ namespace {
 
 // A file body goes out in pieces of this size, the next when the socket has sent most of the last.
 constexpr qint64 kFilePiece = 1 << 20;
+// A chunk-size or trailer line longer than this is not HTTP.
+constexpr qsizetype kChunkLine = 4096;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -65,39 +67,56 @@ const char* reasonPhrase(int status) {
 
 }  // namespace
 
-GatewayServer::GatewayServer(Dispatcher dispatcher, GatewaySettings::ConnectionLimits limits, QObject* parent)
-    : QAbstractHttpServer(parent), dispatcher_(std::move(dispatcher)), limits_(limits) {
+int ConnectionCounter::add(const QHostAddress& peer) {
+    QMutexLocker lock(&mutex_);
+    return ++counts_[peer];
+}
+
+void ConnectionCounter::remove(const QHostAddress& peer) {
+    QMutexLocker lock(&mutex_);
+    auto it = counts_.find(peer);
+    if (it != counts_.end() && --*it <= 0) counts_.erase(it);
+}
+
+GatewayServer::GatewayServer(Dispatcher dispatcher, GatewaySettings::ConnectionLimits limits,
+                             std::shared_ptr<ConnectionCounter> counter, QObject* parent)
+    : QObject(parent), dispatcher_(std::move(dispatcher)), limits_(limits), counter_(std::move(counter)) {
     connect(&sweep_, &QTimer::timeout, this, &GatewayServer::sweep);
     sweep_.start(1000);
 }
 
-// ---- watching connections ----
-
-bool GatewayServer::watch(QTcpSocket* socket) {
-    Watch w;
-    w.peer = socket->peerAddress();
-    w.lastByte.start();
-    int& count = perAddress_[w.peer];
-    ++count;
-    const QHostAddress peer = w.peer;
-    connect(socket, &QObject::destroyed, this, [this, socket, peer]() {
-        watches_.remove(socket);
-        auto it = perAddress_.find(peer);
-        if (it != perAddress_.end() && --*it <= 0) perAddress_.erase(it);
+void GatewayServer::listenOn(QTcpServer* listener) {
+    connect(listener, &QTcpServer::pendingConnectionAvailable, this, [this, listener]() {
+        while (QTcpSocket* s = listener->nextPendingConnection()) adopt(s, false);
     });
-    // Connected before the HTTP parser's own slot, so it sees every byte first.
-    connect(socket, &QIODevice::readyRead, this, [this, socket]() { inspect(socket); });
-    Watch& stored = watches_.insert(socket, w).value();
-    if (count > limits_.perAddress) {
-        refuse(socket, stored, 429, "Too many connections from this address");
-        return true;  // the parser gets it, but never a byte of it
-    }
-    return true;
 }
 
-void GatewayServer::refuse(QTcpSocket* socket, Watch& w, int status, const char* message) {
-    w.state = Watch::State::Refused;
-    w.upload.reset();
+// ---- reading requests ----
+
+void GatewayServer::adopt(QTcpSocket* socket, bool counted) {
+    const QHostAddress peer = socket->peerAddress();
+    const int count = counted ? 0 : counter_->add(peer);
+    Connection& c = connections_[socket];
+    c.peer = peer;
+    c.lastByte.start();
+    const std::shared_ptr<ConnectionCounter> counter = counter_;
+    connect(socket, &QObject::destroyed, this, [this, socket, peer, counter]() {
+        connections_.erase(socket);
+        counter->remove(peer);
+    });
+    c.onClosed = connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    // Each reply goes out in one write; waiting to coalesce it with more only adds latency.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    c.onRead = connect(socket, &QIODevice::readyRead, this, [this, socket]() { readFrom(socket); });
+    c.onWritten = connect(socket, &QIODevice::bytesWritten, this, [this, socket]() { drain(socket); });
+    if (count > limits_.perAddress) return refuse(socket, c, 429, "Too many connections from this address");
+    if (socket->bytesAvailable() > 0) readFrom(socket);
+}
+
+void GatewayServer::refuse(QTcpSocket* socket, Connection& c, int status, const char* message) {
+    c.state = Connection::State::Refused;
+    c.incoming.reset();
+    if (socket->isTransactionStarted()) socket->commitTransaction();
     socket->readAll();
     GatewayReply r = GatewayReply::json(status, QJsonObject{{"message", QString::fromLatin1(message)}});
     r.setHeader("Access-Control-Allow-Origin", "*");
@@ -105,11 +124,12 @@ void GatewayServer::refuse(QTcpSocket* socket, Watch& w, int status, const char*
     socket->disconnectFromHost();
 }
 
-void GatewayServer::cutOff(QTcpSocket* socket, Watch& w) {
-    w.state = Watch::State::Refused;
-    w.upload.reset();
+void GatewayServer::cutOff(QTcpSocket* socket, Connection& c) {
+    c.state = Connection::State::Refused;
+    c.incoming.reset();
+    if (socket->isTransactionStarted()) socket->commitTransaction();
     socket->readAll();
-    // Not at once: the parser's slot for this read still runs after this one.
+    // Not at once: the caller still holds the connection's state.
     QPointer<QTcpSocket> doomed(socket);
     QMetaObject::invokeMethod(
         this,
@@ -119,212 +139,265 @@ void GatewayServer::cutOff(QTcpSocket* socket, Watch& w) {
         Qt::QueuedConnection);
 }
 
-void GatewayServer::inspect(QTcpSocket* socket) {
-    auto found = watches_.find(socket);
-    if (found == watches_.end()) return;
-    Watch& w = *found;
-    if (w.state == Watch::State::Upgraded) return;
-    if (w.state == Watch::State::Refused) {
-        socket->readAll();
-        return;
-    }
-    w.lastByte.restart();
-    if (w.state == Watch::State::Streaming && (!streamUpload(socket, w) || w.state != Watch::State::Head))
-        return;
-    const qint64 available = socket->bytesAvailable();
-    // A body wholly inside what is left of it needs no look at its bytes.
-    if (w.state == Watch::State::Body && w.bodyLeft >= available) {
-        w.bodyLeft -= available;
-        if (w.bodyLeft == 0) w.state = Watch::State::Head;
-        return;
-    }
-    QByteArray data = socket->peek(available);
-    qsizetype at = 0;
-    while (at < data.size()) {
-        if (w.state == Watch::State::Body) {
-            const qint64 take = std::min<qint64>(w.bodyLeft, data.size() - at);
-            w.bodyLeft -= take;
-            at += take;
-            if (w.bodyLeft == 0) w.state = Watch::State::Head;
-            continue;
+void GatewayServer::readFrom(QTcpSocket* socket) {
+    auto found = connections_.find(socket);
+    if (found == connections_.end()) return;
+    Connection& c = found->second;
+    c.lastByte.restart();
+    for (;;) {
+        bool more = false;
+        switch (c.state) {
+            case Connection::State::Head:
+                more = readHead(socket, c);
+                break;
+            case Connection::State::Body:
+                more = readBody(socket, c);
+                break;
+            case Connection::State::Chunked:
+                more = readChunked(socket, c);
+                break;
+            case Connection::State::Upgraded:
+                return;
+            case Connection::State::Refused:
+                socket->readAll();
+                return;
         }
-        if (w.state == Watch::State::Chunked) {
-            // The body ends with a zero-size chunk and an empty line (no trailers are sent to us).
-            const QByteArray seen = w.chunkTail + data.mid(at);
-            const qsizetype end = seen.indexOf("\r\n0\r\n\r\n");
-            if (end < 0) {
-                w.chunkedBytes += data.size() - at;
-                if (w.chunkedBytes > limits_.maxBodyBytes) return refuse(socket, w, 413, "Payload too large");
-                w.chunkTail = seen.right(6);
-                at = data.size();
-                continue;
-            }
-            at += end + 7 - w.chunkTail.size();
-            w.chunkTail.clear();
-            w.chunkedBytes = 0;
-            w.state = Watch::State::Head;
-            continue;
-        }
-        // The head of the next request.
-        if (w.head.isEmpty()) w.headStarted.start();
-        const qsizetype before = w.head.size();
-        const qsizetype headAt = at;
-        w.head += data.mid(at, limits_.maxHeaderBytes + 4 - before);
-        const qsizetype end = w.head.indexOf("\r\n\r\n", std::max<qsizetype>(0, before - 3));
-        if (end < 0) {
-            if (w.head.size() > limits_.maxHeaderBytes)
-                return refuse(socket, w, 431, "Request header fields too large");
-            at = data.size();
-            continue;
-        }
-        at += end + 4 - before;
-        // Requests sent ahead of their replies are held by the parser and by the reply queue; a client
-        // that piles them up is cut off before they are parsed.
-        const auto queue = queues_.constFind(socket);
-        const quint64 written = queue == queues_.constEnd() ? 0 : queue->nextToWrite;
-        if (++w.requests - written > quint64(limits_.queuedReplies)) return cutOff(socket, w);
-        const QByteArray original = w.head.left(end);
-        const QByteArray head = original.toLower();
-        w.head.clear();
-        auto field = [&head](const QByteArray& name) {
-            const qsizetype i = head.indexOf("\r\n" + name + ':');
-            if (i < 0) return QByteArray();
-            const qsizetype from = i + name.size() + 3;
-            const qsizetype to = head.indexOf("\r\n", from);
-            return head.mid(from, to < 0 ? -1 : to - from).trimmed();
-        };
-        if (field("upgrade") == "websocket") {
-            // The websocket has its own frame limits and heartbeat from here on.
-            w.state = Watch::State::Upgraded;
-            return;
-        }
-        if (field("transfer-encoding").contains("chunked")) {
-            w.state = Watch::State::Chunked;
-            continue;
-        }
-        const QByteArray length = field("content-length");
-        bool ok = true;
-        const qint64 n = length.isEmpty() ? 0 : length.toLongLong(&ok);
-        if (!ok || n < 0) return refuse(socket, w, 400, "Bad Content-Length");
-        if (n > limits_.maxBodyBytes) return refuse(socket, w, 413, "Payload too large");
-        if (n > 0) {
-            // A head that came whole and first in this read has reached no parser yet, so its
-            // request can be taken over.
-            if (before == 0 && headAt == 0 && takeUpload(socket, w, original, at, n)) {
-                if (w.state != Watch::State::Head) return;
-                // The whole body was here: what follows it is looked at afresh.
-                data = socket->peek(socket->bytesAvailable());
-                at = 0;
-                continue;
-            }
-            w.bodyLeft = n;
-            w.state = Watch::State::Body;
-        }
+        if (!more) return;
     }
 }
 
-bool GatewayServer::takeUpload(QTcpSocket* socket, Watch& w, const QByteArray& head, qint64 headBytes,
-                               qint64 length) {
-    if (!bodyFolder_) return false;
-    // Most bodies stay in memory: asked on the request line alone, before the head is parsed.
-    const qsizetype lineEnd = head.indexOf("\r\n");
-    const QList<QByteArray> line = head.left(lineEnd < 0 ? head.size() : lineEnd).split(' ');
-    const QByteArray target = line.value(1);
-    const qsizetype query = target.indexOf('?');
-    const QString folder = bodyFolder_(line.value(0).toUpper(), query < 0 ? target : target.left(query));
-    if (folder.isEmpty() || !QDir().mkpath(folder)) return false;
-    std::optional<GatewayRequest> parsed =
-        GatewayRequest::fromHead(head, socket->peerAddress().toString().toUtf8());
-    if (!parsed || bodyFolder_(parsed->method, parsed->rawPath) != folder) return false;
-    auto up = std::make_shared<Upload>();
-    up->body = std::make_shared<GatewayBodyFile>();
-    up->body->path = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    up->body->size = length;
-    up->file.setFileName(up->body->path);
-    if (!up->file.open(QIODevice::WriteOnly)) return false;
-
-    // The parser has none of this request, so a transaction it left open is empty.
-    if (socket->isTransactionStarted()) socket->commitTransaction();
-    socket->skip(headBytes);
-    SocketQueue& queue = queueOf(socket);
-    if (socket->bytesToWrite() > limits_.unsentReplyBytes) {
-        cutOff(socket, w);
-        return true;
+bool GatewayServer::readHead(QTcpSocket* socket, Connection& c) {
+    if (socket->bytesAvailable() <= 0) return false;
+    // Read under a transaction, so that a websocket upgrade can be given back unread.
+    if (!socket->isTransactionStarted()) {
+        socket->startTransaction();
+        c.head.clear();
+        c.headStarted.start();
     }
-    up->ticket = queue.nextTicket++;
-    up->keepAlive = !parsed->header("connection").toLower().contains("close");
-    // Told only when no earlier reply is owed, which it would overtake.
-    if (parsed->header("expect").toLower() == "100-continue" && queue.nextToWrite == up->ticket)
-        socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-    up->request = std::move(*parsed);
-    up->left = length;
-    w.upload = std::move(up);
-    w.state = Watch::State::Streaming;
-    streamUpload(socket, w);
-    return true;
-}
-
-bool GatewayServer::streamUpload(QTcpSocket* socket, Watch& w) {
-    Upload& up = *w.upload;
-    if (socket->isTransactionStarted()) socket->commitTransaction();
-    while (up.left > 0 && socket->bytesAvailable() > 0) {
-        const QByteArray piece = socket->read(std::min(up.left, kFilePiece));
-        if (piece.isEmpty()) break;
-        if (up.file.write(piece) != piece.size()) {
-            refuse(socket, w, 500, "The body could not be stored");
+    const qsizetype before = c.head.size();
+    c.head += socket->read(limits_.maxHeaderBytes + 4 - before);
+    // Empty lines before a request line are allowed (and sent by some clients after a body).
+    qsizetype lead = 0;
+    while (c.head.size() >= lead + 2 && c.head[lead] == '\r' && c.head[lead + 1] == '\n') lead += 2;
+    const qsizetype end = c.head.indexOf("\r\n\r\n", std::max<qsizetype>(lead, before - 3));
+    if (end < 0) {
+        if (c.head.size() > limits_.maxHeaderBytes) {
+            refuse(socket, c, 431, "Request header fields too large");
             return false;
         }
-        up.left -= piece.size();
+        return socket->bytesAvailable() > 0;
     }
-    if (up.left > 0) return true;
-    if (!up.file.flush()) {
-        refuse(socket, w, 500, "The body could not be stored");
+    const QByteArray text = c.head.mid(lead, end - lead);
+    c.head.clear();
+    std::optional<GatewayRequest> parsed = GatewayRequest::fromHead(text, c.peer.toString().toUtf8());
+    if (!parsed) {
+        refuse(socket, c, 400, "Bad request");
         return false;
     }
-    up.file.close();
-    const std::shared_ptr<Upload> done = std::move(w.upload);
-    w.state = Watch::State::Head;
-    GatewayRequest request = std::move(done->request);
-    request.bodyFile = done->body;
-    dispatch(socket, done->ticket, std::move(request), false, done->keepAlive);
+    GatewayRequest& request = *parsed;
+    // Requests sent ahead of their replies wait here; a client that piles them up is cut off.
+    if (++c.requests - c.nextToWrite > quint64(limits_.queuedReplies) ||
+        socket->bytesToWrite() > limits_.unsentReplyBytes) {
+        cutOff(socket, c);
+        return false;
+    }
+    if (realtimeGate_ && request.method == "GET" && request.rawPath == realtimePath &&
+        request.header("upgrade").toLower() == "websocket") {
+        // The websocket has its own frame limits and heartbeat from here on.
+        socket->rollbackTransaction();
+        c.state = Connection::State::Upgraded;
+        disconnect(c.onRead);
+        disconnect(c.onWritten);
+        disconnect(c.onClosed);
+        realtimeGate_(request, socket);
+        return false;
+    }
+    // Only the head is taken: what follows it is read as its body or as the next request.
+    socket->rollbackTransaction();
+    socket->skip(end + 4);
+
+    auto in = std::make_unique<Incoming>();
+    in->head = request.method == "HEAD";
+    in->keepAlive = !request.header("connection").toLower().contains("close");
+    const bool chunked = request.header("transfer-encoding").toLower().contains("chunked");
+    const QByteArray length = request.header("content-length");
+    bool ok = true;
+    const qint64 n = chunked || length.isEmpty() ? 0 : length.toLongLong(&ok);
+    if (!ok || n < 0) {
+        refuse(socket, c, 400, "Bad Content-Length");
+        return false;
+    }
+    if (n > limits_.maxBodyBytes) {
+        refuse(socket, c, 413, "Payload too large");
+        return false;
+    }
+    in->ticket = c.nextTicket++;
+    if (n > 0 || chunked) {
+        const QString folder = bodyFolder_ ? bodyFolder_(request.method, request.rawPath) : QString();
+        if (!folder.isEmpty()) {
+            if (!QDir().mkpath(folder)) {
+                refuse(socket, c, 500, "The body could not be stored");
+                return false;
+            }
+            in->bodyFile = std::make_shared<GatewayBodyFile>();
+            in->bodyFile->path = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+            in->file = std::make_unique<QFile>(in->bodyFile->path);
+            if (!in->file->open(QIODevice::WriteOnly)) {
+                in->bodyFile->path.clear();
+                refuse(socket, c, 500, "The body could not be stored");
+                return false;
+            }
+        } else if (n > 0) {
+            request.body.reserve(n);
+        }
+        // Told only when no earlier reply is owed, which it would overtake.
+        if (request.header("expect").toLower() == "100-continue" && c.nextToWrite == in->ticket)
+            socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    in->request = std::move(request);
+    in->left = n;
+    c.incoming = std::move(in);
+    if (chunked) {
+        c.state = Connection::State::Chunked;
+    } else if (n > 0) {
+        c.state = Connection::State::Body;
+    } else {
+        complete(socket, c);
+    }
+    return socket->bytesAvailable() > 0;
+}
+
+bool GatewayServer::store(QTcpSocket* socket, Connection& c, const QByteArray& bytes) {
+    Incoming& in = *c.incoming;
+    if (in.file) {
+        if (in.file->write(bytes) != bytes.size()) {
+            refuse(socket, c, 500, "The body could not be stored");
+            return false;
+        }
+    } else {
+        in.request.body += bytes;
+    }
     return true;
+}
+
+bool GatewayServer::readBody(QTcpSocket* socket, Connection& c) {
+    Incoming& in = *c.incoming;
+    while (in.left > 0 && socket->bytesAvailable() > 0) {
+        const QByteArray piece = socket->read(std::min(in.left, kFilePiece));
+        if (piece.isEmpty()) break;
+        if (!store(socket, c, piece)) return false;
+        in.left -= piece.size();
+    }
+    if (in.left > 0) return false;
+    complete(socket, c);
+    return socket->bytesAvailable() > 0;
+}
+
+bool GatewayServer::readChunked(QTcpSocket* socket, Connection& c) {
+    Incoming& in = *c.incoming;
+    while (socket->bytesAvailable() > 0) {
+        if (in.chunk == Incoming::Chunk::Data) {
+            const QByteArray piece = socket->read(std::min(in.chunkLeft, kFilePiece));
+            if (piece.isEmpty()) return false;
+            in.stored += piece.size();
+            if (in.stored > limits_.maxBodyBytes) {
+                refuse(socket, c, 413, "Payload too large");
+                return false;
+            }
+            if (!store(socket, c, piece)) return false;
+            in.chunkLeft -= piece.size();
+            if (in.chunkLeft == 0) in.chunk = Incoming::Chunk::DataEnd;
+            continue;
+        }
+        // A line: the size of the next chunk, the end of a chunk's data, or a trailer.
+        char ch = 0;
+        if (!socket->getChar(&ch)) return false;
+        if (ch != '\n') {
+            in.line += ch;
+            if (in.line.size() > kChunkLine) {
+                refuse(socket, c, 400, "Bad chunked body");
+                return false;
+            }
+            continue;
+        }
+        QByteArray line = in.line.trimmed();
+        in.line.clear();
+        switch (in.chunk) {
+            case Incoming::Chunk::Size: {
+                const qsizetype ext = line.indexOf(';');
+                bool ok = false;
+                const qint64 size = (ext < 0 ? line : line.left(ext)).trimmed().toLongLong(&ok, 16);
+                if (!ok || size < 0 || size > limits_.maxBodyBytes) {
+                    refuse(socket, c, ok ? 413 : 400, ok ? "Payload too large" : "Bad chunked body");
+                    return false;
+                }
+                in.chunkLeft = size;
+                in.chunk = size == 0 ? Incoming::Chunk::Trailer : Incoming::Chunk::Data;
+                break;
+            }
+            case Incoming::Chunk::DataEnd:
+                if (!line.isEmpty()) {
+                    refuse(socket, c, 400, "Bad chunked body");
+                    return false;
+                }
+                in.chunk = Incoming::Chunk::Size;
+                break;
+            case Incoming::Chunk::Trailer:
+                if (line.isEmpty()) {
+                    complete(socket, c);
+                    return socket->bytesAvailable() > 0;
+                }
+                break;  // trailers are not used
+            case Incoming::Chunk::Data:
+                break;
+        }
+    }
+    return false;
+}
+
+void GatewayServer::complete(QTcpSocket* socket, Connection& c) {
+    std::unique_ptr<Incoming> in = std::move(c.incoming);
+    c.state = Connection::State::Head;
+    if (in->file) {
+        if (!in->file->flush()) return refuse(socket, c, 500, "The body could not be stored");
+        in->file->close();
+        in->bodyFile->size = in->file->size();
+        in->request.bodyFile = in->bodyFile;
+    }
+    dispatch(socket, in->ticket, std::move(in->request), in->head, in->keepAlive);
 }
 
 void GatewayServer::sweep() {
     const qint64 request = qint64(limits_.requestSeconds) * 1000;
     const qint64 idle = qint64(limits_.idleSeconds) * 1000;
     QList<QTcpSocket*> slow, idleOnes;
-    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-        Watch& w = *it;
-        switch (w.state) {
-            case Watch::State::Upgraded:
-            case Watch::State::Refused:
+    for (auto& [socket, c] : connections_) {
+        switch (c.state) {
+            case Connection::State::Upgraded:
+            case Connection::State::Refused:
                 break;
-            case Watch::State::Body:
-            case Watch::State::Chunked:
-            case Watch::State::Streaming:
-                if (w.lastByte.elapsed() > request) slow << it.key();
+            case Connection::State::Body:
+            case Connection::State::Chunked:
+                if (c.lastByte.elapsed() > request) slow << socket;
                 break;
-            case Watch::State::Head:
-                if (!w.head.isEmpty()) {
-                    if (w.headStarted.elapsed() > request) slow << it.key();
+            case Connection::State::Head:
+                if (socket->isTransactionStarted()) {
+                    if (c.headStarted.elapsed() > request) slow << socket;
                     break;
                 }
                 // Idle only when no reply is owed: a slow statement is not the client's fault.
-                const auto q = queues_.constFind(it.key());
-                const bool owed = q != queues_.constEnd() && q->nextToWrite < q->nextTicket;
-                if (!owed && w.lastByte.elapsed() > idle) idleOnes << it.key();
+                if (c.nextToWrite >= c.nextTicket && c.lastByte.elapsed() > idle) idleOnes << socket;
                 break;
         }
     }
-    for (QTcpSocket* s : slow) refuse(s, watches_[s], 408, "Request timed out");
+    for (QTcpSocket* s : slow) refuse(s, connections_[s], 408, "Request timed out");
     for (QTcpSocket* s : idleOnes) {
-        watches_[s].state = Watch::State::Refused;
+        connections_[s].state = Connection::State::Refused;
         s->disconnectFromHost();
     }
 }
 
-// ---- requests and replies ----
+// ---- replies ----
 
 QByteArray GatewayServer::serialize(const GatewayReply& reply, bool head, bool keepAlive) {
     QByteArray out =
@@ -341,39 +414,6 @@ QByteArray GatewayServer::serialize(const GatewayReply& reply, bool head, bool k
     out += "\r\n";
     if (!head && !bodyless) out += reply.body;
     return out;
-}
-
-bool GatewayServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    // A websocket upgrade on the realtime address is accepted by returning true without writing
-    // anything; Qt then hands the socket over through newWebSocketConnection.
-    if (realtimeGate_ && request.url().path() == QLatin1String(realtimePath) &&
-        request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
-        return realtimeGate_(request, socket);
-    GatewayRequest req = GatewayRequest::from(request);
-    const bool head = req.method == "HEAD";
-    const QByteArray connection = req.header("connection").toLower();
-    const bool keepAlive = !connection.contains("close");
-    SocketQueue& queue = queueOf(socket);
-    // A client that does not read its replies is not given more of them to hold.
-    if (socket->bytesToWrite() > limits_.unsentReplyBytes) {
-        const auto w = watches_.find(socket);
-        if (w != watches_.end()) cutOff(socket, *w);
-        return true;
-    }
-    dispatch(socket, queue.nextTicket++, std::move(req), head, keepAlive);
-    return true;
-}
-
-GatewayServer::SocketQueue& GatewayServer::queueOf(QTcpSocket* socket) {
-    auto queue = queues_.find(socket);
-    if (queue == queues_.end()) {
-        queue = queues_.insert(socket, SocketQueue{});
-        // Each reply goes out in one write; waiting to coalesce it with more only adds latency.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        connect(socket, &QObject::destroyed, this, [this, socket]() { queues_.remove(socket); });
-        connect(socket, &QIODevice::bytesWritten, this, [this, socket]() { drain(socket); });
-    }
-    return *queue;
 }
 
 void GatewayServer::dispatch(QTcpSocket* socket, quint64 ticket, GatewayRequest request, bool head,
@@ -396,15 +436,16 @@ void GatewayServer::dispatch(QTcpSocket* socket, quint64 ticket, GatewayRequest 
 }
 
 void GatewayServer::finish(QTcpSocket* socket, quint64 ticket, Outgoing reply) {
-    auto queue = queues_.find(socket);
-    if (queue == queues_.end()) return;
-    queue->ready.insert(ticket, std::move(reply));
+    auto found = connections_.find(socket);
+    if (found == connections_.end()) return;
+    found->second.ready.insert(ticket, std::move(reply));
     drain(socket);
 }
 
 void GatewayServer::drain(QTcpSocket* socket) {
-    auto queue = queues_.find(socket);
-    if (queue == queues_.end()) return;
+    auto found = connections_.find(socket);
+    if (found == connections_.end()) return;
+    Connection* queue = &found->second;
     for (;;) {
         Outgoing& current = queue->streaming;
         if (current.file) {
@@ -439,11 +480,4 @@ void GatewayServer::drain(QTcpSocket* socket) {
             return;
         }
     }
-}
-
-void GatewayServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    Q_UNUSED(request);
-    GatewayReply r = GatewayReply::json(404, QJsonObject{{"message", "Not found"}});
-    socket->write(serialize(r, false, false));
-    socket->disconnectFromHost();
 }

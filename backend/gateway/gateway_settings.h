@@ -14,6 +14,9 @@ struct GatewaySettings {
     QString dataDir;
     int jwtExpirySeconds = 3600;
     int dbPoolSize = 8;
+    // Threads serving plain HTTP connections, each with its own database connection ("http_threads");
+    // 0 serves them all on the main thread.
+    int httpThreads = 8;
     int refreshReuseSeconds = 10;
     QByteArray databaseUrl;
     // HTTPS beside plain HTTP when a port is given (VELKARO_TLS_PORT or "tls_port"); the certificate and

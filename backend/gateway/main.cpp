@@ -8,6 +8,8 @@
 #include "backend/gateway/gateway.h"
 
 int main(int argc, char** argv) {
+    // A server needs no GLib integration, and Qt's own event dispatcher costs less per wake-up.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velkaro-backend"));
     QCommandLineParser cli;

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QHttpServerRequest>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -28,6 +27,7 @@ void refuse(QTcpSocket* socket, int status, const char* reason, const QJsonObjec
     socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
                   "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                   QByteArray::number(json.size()) + "\r\n\r\n" + json);
+    socket->disconnectFromHost();
 }
 
 QByteArray keyValue(const QJsonValue& v) {
@@ -125,6 +125,12 @@ RealtimeHub::RealtimeHub(const GatewaySettings& settings, QObject* parent)
     fanOut_.setMaxThreadCount(1);
     fanOut_.setExpiryTimeout(-1);
     connect(&purge_, &QTimer::timeout, this, [this]() { db_.purge(kKeepChangesSeconds); });
+    connect(&websockets_, &QWebSocketServer::newConnection, this, [this]() {
+        while (QWebSocket* ws = websockets_.nextPendingConnection()) {
+            ws->setParent(nullptr);  // owned by its RealtimeSocket from here on
+            accept(std::unique_ptr<QWebSocket>(ws));
+        }
+    });
 }
 
 RealtimeHub::~RealtimeHub() {
@@ -133,10 +139,7 @@ RealtimeHub::~RealtimeHub() {
 }
 
 void RealtimeHub::attach(GatewayServer* server) {
-    server->setRealtimeGate([this](const QHttpServerRequest& r, QTcpSocket* s) { return admit(r, s); });
-    connect(server, &QAbstractHttpServer::newWebSocketConnection, this, [this, server]() {
-        while (server->hasPendingWebSocketConnections()) accept(server->nextPendingWebSocketConnection());
-    });
+    server->setRealtimeGate([this](const GatewayRequest& r, QTcpSocket* s) { upgrade(r, s); });
     if (listener_) return;  // a second front (HTTPS) shares the one listener
     listener_ = new RealtimeListener(settings_.databaseUrl, this);
     connect(listener_, &RealtimeListener::notified, this, &RealtimeHub::onNotified);
@@ -147,9 +150,12 @@ void RealtimeHub::attach(GatewayServer* server) {
     purge_.start(60'000);
 }
 
-bool RealtimeHub::admit(const QHttpServerRequest& request, QTcpSocket* socket) {
-    const QUrlQuery query(request.url());
-    const QByteArray apikey = query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
+void RealtimeHub::upgrade(const GatewayRequest& request, QTcpSocket* socket) {
+    if (admit(request, socket)) websockets_.handleConnection(socket);
+}
+
+bool RealtimeHub::admit(const GatewayRequest& request, QTcpSocket* socket) {
+    const QByteArray apikey = request.queryValue(QStringLiteral("apikey")).toUtf8();
     if (apikey.isEmpty()) {
         refuse(socket, 401, "Unauthorized",
                QJsonObject{{QStringLiteral("message"), QStringLiteral("No API key found in request")},
@@ -162,7 +168,7 @@ bool RealtimeHub::admit(const QHttpServerRequest& request, QTcpSocket* socket) {
                QJsonObject{{QStringLiteral("message"), QStringLiteral("Invalid API key")}});
         return false;
     }
-    if (!RealtimeEnvelope::versionOf(query.queryItemValue(QStringLiteral("vsn")))) {
+    if (!RealtimeEnvelope::versionOf(request.queryValue(QStringLiteral("vsn")))) {
         refuse(
             socket, 400, "Bad Request",
             QJsonObject{{QStringLiteral("message"), QStringLiteral("Unsupported protocol version (vsn)")}});

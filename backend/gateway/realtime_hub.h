@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWebSocketServer>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,7 +22,6 @@
 #include "backend/gateway/realtime_join.h"
 
 class GatewayServer;
-class QHttpServerRequest;
 class QTcpSocket;
 class QWebSocket;
 class RealtimeListener;
@@ -76,7 +76,9 @@ public:
     void broadcast(const RealtimeSocket* from, const RealtimeBroadcast& b);
 
 private:
-    bool admit(const QHttpServerRequest& request, QTcpSocket* socket);
+    // A websocket upgrade's head is still unread on `socket`: accepted, or refused with a reply.
+    void upgrade(const GatewayRequest& request, QTcpSocket* socket);
+    bool admit(const GatewayRequest& request, QTcpSocket* socket);
     void accept(std::unique_ptr<QWebSocket> socket);
     void loadTables();
     void onNotified(qint64 id);
@@ -122,6 +124,8 @@ private:
     void checkLive();
 
     GatewaySettings settings_;
+    // Completes the handshakes of the upgrades the fronts hand over.
+    QWebSocketServer websockets_{QStringLiteral("velkaro-backend"), QWebSocketServer::NonSecureMode};
     RealtimeDb db_;
     RealtimeListener* listener_ = nullptr;
     std::vector<RealtimeSocket*> sockets_;
