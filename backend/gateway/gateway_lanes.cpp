@@ -36,9 +36,9 @@ struct GatewayLanes::Lane {
             ::close(int(fd));
             server->counter().remove(peer);
             delete socket;
+            --open;
             return;
         }
-        ++open;
         QObject::connect(socket, &QObject::destroyed, [this]() { --open; });
         server->adopt(socket, true);
     }
@@ -73,15 +73,10 @@ void GatewayLanes::take(qintptr fd, const QHostAddress& peer) {
     Lane* best = lanes_.front().get();
     for (const auto& lane : lanes_)
         if (lane->open.load() < best->open.load()) best = lane.get();
-    // Counted now, so that a burst of connections spreads before the first of them arrives.
+    // Counted from now until its socket goes, so that a burst of connections spreads over the lanes.
     ++best->open;
     QMetaObject::invokeMethod(
-        best->context,
-        [best, fd, peer]() {
-            --best->open;
-            best->take(fd, peer);
-        },
-        Qt::QueuedConnection);
+        best->context, [best, fd, peer]() { best->take(fd, peer); }, Qt::QueuedConnection);
 }
 
 RoutingListener::RoutingListener(GatewayServer* mainServer, GatewayLanes* lanes)
