@@ -16,7 +16,7 @@ struct GatewaySettings {
     int dbPoolSize = 8;
     // Threads serving plain HTTP connections, each with its own database connection ("http_threads");
     // 0 serves them all on the main thread.
-    int httpThreads = 8;
+    int httpThreads = 32;
     int refreshReuseSeconds = 10;
     QByteArray databaseUrl;
     // HTTPS beside plain HTTP when a port is given (VELKARO_TLS_PORT or "tls_port"); the certificate and

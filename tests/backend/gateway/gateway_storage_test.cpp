@@ -588,17 +588,29 @@ TEST(GatewayStorageTest, UploadsGoToDiskAsTheyArrive) {
                                  bytes + "\r\n--" + boundary + "--\r\n";
     const qint64 before = peakKiB(own.process.processId());
     ASSERT_GT(before, 0);
+    // The same bytes in chunks of 64 KiB, a size line of a chunk split from its data.
+    QByteArray chunked;
+    for (qsizetype at = 0; at < bytes.size(); at += 0x10000)
+        chunked += QByteArray::number(std::min<qsizetype>(0x10000, bytes.size() - at), 16) + "\r\n" +
+                   bytes.mid(at, 0x10000) + "\r\n";
+    chunked += "0\r\n\r\n";
+    const QByteArray chunkedUpload = "POST /storage/v1/object/stories/" + s.userId.toUtf8() +
+                                     "/big-chunked.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                                     "Content-Type: application/octet-stream\r\nTransfer-Encoding: "
+                                     "chunked\r\nConnection: close\r\n\r\n" +
+                                     chunked;
     struct Case {
         const char* name;
-        QByteArray type, body;
+        QByteArray request;
     };
-    const Case cases[] = {{"raw", "application/octet-stream", bytes},
-                          {"multipart", "multipart/form-data; boundary=" + boundary, multipart}};
+    const Case cases[] = {
+        {"raw", post("big-raw.bin", "application/octet-stream", bytes, "Connection: close\r\n")},
+        {"multipart", post("big-multipart.bin", "multipart/form-data; boundary=" + boundary, multipart,
+                           "Connection: close\r\n")},
+        {"chunked", chunkedUpload}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QList<RawReply> r =
-            splitReplies(exchange(own.port, post(QStringLiteral("big-%1.bin").arg(c.name), c.type, c.body,
-                                                 "Connection: close\r\n")));
+        const QList<RawReply> r = splitReplies(exchange(own.port, c.request));
         ASSERT_EQ(r.size(), 1);
         ASSERT_EQ(r[0].status, 200) << r[0].body.toStdString();
         EXPECT_EQ(stored(r[0].body), md5);
