@@ -1,8 +1,8 @@
 // The gateway under sustained mixed load: 200 clients, each on its own keep-alive connection, mixing
 // 50-row reads, my_chats, message inserts, reaction upserts and mark_read for --seconds (60 by default),
 // while 50 subscribers must each receive every one of 1,000 inserted messages exactly once and in
-// order. Then the same mix straight through libpq (warm, reused connections: at most 64, the database
-// allows 100), in the same run. Needs a running local backend:
+// order. Then the same mix straight through libpq (warm, reused connections, as many as clients), in
+// the same run. Needs a running local backend:
 //   VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_load_bench [--seconds N]
 #include <libpq-fe.h>
 
@@ -327,11 +327,11 @@ int main(int argc, char** argv) {
         PQfinish(w);
     };
 
-    std::printf("%d s per side, %d clients (libpq: at most 64 connections)\n", seconds, kClients);
+    std::printf("%d s per side, %d clients\n", seconds, kClients);
     std::printf("%-8s %8s %10s %10s %10s %10s %10s\n", "path", "clients", "req/s", "median ms", "p99 ms",
                 "requests", "errors");
     const long gatewayErrors = side(true, kClients, writeMessages);
-    const long libpqErrors = side(false, std::min(kClients, 64), [] {});
+    const long libpqErrors = side(false, kClients, [] {});
 
     // Every subscriber: each message once, in order.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
