@@ -175,7 +175,7 @@ bool GatewayServer::readHead(QTcpSocket* socket, Connection& c) {
         c.headStarted.start();
     }
     const qsizetype before = c.head.size();
-    c.head += socket->read(limits_.maxHeaderBytes + 4 - before);
+    c.head += socket->read(std::min<qint64>(socket->bytesAvailable(), limits_.maxHeaderBytes + 4 - before));
     // Empty lines before a request line are allowed (and sent by some clients after a body).
     qsizetype lead = 0;
     while (c.head.size() >= lead + 2 && c.head[lead] == '\r' && c.head[lead + 1] == '\n') lead += 2;
