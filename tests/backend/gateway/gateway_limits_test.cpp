@@ -2,6 +2,8 @@
 // bytes, stalled and idle connections are closed, one address holds a bounded number of connections
 // and a client that reads no replies is cut off; the gateway answers its health address meanwhile.
 
+#include <QThread>
+
 #include "tests/backend/gateway/health_watch.h"
 #include "tests/backend/gateway/private_gateway.h"
 
@@ -118,6 +120,41 @@ TEST_F(GatewayLimitsTest, CapsConnectionsPerAddress) {
     held.clear();
     EXPECT_TRUE(
         testing_support::waitUntil([&] { return answersHealth(gateway->port); }, std::chrono::seconds(5)));
+}
+
+// Requests whose bytes trickle in: each connection is routed by its first bytes, and heads are read
+// across any number of reads.
+TEST_F(GatewayLimitsTest, AnswersRequestsThatArriveInPieces) {
+    const QByteArray upgrade = "GET /realtime/v1/websocket?apikey=" + env().anonKey.toUtf8() +
+                               "&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Sec-WebSocket-Version: 13\r\n\r\n";
+    const QByteArray health = "GET /auth/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        int piece;  // bytes per write
+        QByteArray expect;
+    };
+    const Case cases[] = {
+        {"a websocket upgrade, three bytes at a time", upgrade, 3, "HTTP/1.1 101"},
+        {"a websocket upgrade whose first line stops short of the address", upgrade, 9, "HTTP/1.1 101"},
+        {"a request, a byte at a time", health, 1, "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        Raw raw(gateway->port);
+        for (qsizetype at = 0; at < c.bytes.size(); at += c.piece) {
+            raw.write(c.bytes.mid(at, c.piece));
+            QThread::msleep(15);
+        }
+        QElapsedTimer t;
+        t.start();
+        while (!raw.got.contains("\r\n\r\n") && t.elapsed() < 5000) {
+            raw.socket.waitForReadyRead(200);
+            raw.got += raw.socket.readAll();
+        }
+        EXPECT_TRUE(raw.got.startsWith(c.expect)) << c.name << ": " << raw.got.left(200).toStdString();
+    }
 }
 
 TEST_F(GatewayLimitsTest, CutsOffAClientThatReadsNoReplies) {
