@@ -440,6 +440,8 @@ void GatewayServer::finish(QTcpSocket* socket, quint64 ticket, Outgoing reply) {
     if (found == connections_.end()) return;
     found->second.ready.insert(ticket, std::move(reply));
     drain(socket);
+    // Sent now rather than on the event loop's next turn.
+    socket->flush();
 }
 
 void GatewayServer::drain(QTcpSocket* socket) {
