@@ -3,6 +3,7 @@
 // switch and claims) over warm connections reused for every call, in the same run:
 //   a 50-row select, and my_chats for a user in 200 chats.
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_gateway_bench
+// (VELKARO_BENCH_ROUNDS sets the rounds per level, 3 by default).
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -252,21 +253,40 @@ int main(int argc, char** argv) {
          800},
     };
 
+    // The two sides take turns, several rounds each, and each figure is the median of its rounds: the
+    // machine's other load then falls on both alike.
+    const int asked = qEnvironmentVariableIntValue("VELKARO_BENCH_ROUNDS");
+    const int rounds = asked > 0 ? asked : 3;
+    std::printf("%d rounds per level, figures are the rounds' medians\n", rounds);
     std::printf("%-22s %-8s %7s %10s %11s %9s\n", "case", "path", "clients", "req/s", "median ms", "p99 ms");
+    auto medianOf = [](std::vector<Figures> runs) {
+        auto pick = [&runs](double Figures::*field) {
+            std::vector<double> v;
+            for (const Figures& f : runs) v.push_back(f.*field);
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        return Figures{pick(&Figures::perSecond), pick(&Figures::medianMs), pick(&Figures::p99Ms)};
+    };
     for (const Case& c : cases) {
         for (int clients : {1, 8, 32, 128}) {
             const int perClient = std::max(20, c.total / clients);
-            const Figures viaGateway = measure(
-                clients, perClient, [&] { return std::make_unique<HttpConnection>(env.url); },
-                [&](HttpConnection& h) {
-                    if (h.send(c.method, c.target, auth, c.body) != 200) {
-                        std::fprintf(stderr, "%s failed\n", c.name);
-                        std::exit(1);
-                    }
-                });
-            const Figures viaLibpq = measure(
-                clients, perClient, [&] { return std::make_unique<Pg>(env.databaseUrl); },
-                [&](Pg& pg) { direct(pg, claims, c.sql); });
+            std::vector<Figures> gatewayRuns, libpqRuns;
+            for (int round = 0; round < rounds; ++round) {
+                gatewayRuns.push_back(measure(
+                    clients, perClient, [&] { return std::make_unique<HttpConnection>(env.url); },
+                    [&](HttpConnection& h) {
+                        if (h.send(c.method, c.target, auth, c.body) != 200) {
+                            std::fprintf(stderr, "%s failed\n", c.name);
+                            std::exit(1);
+                        }
+                    }));
+                libpqRuns.push_back(measure(
+                    clients, perClient, [&] { return std::make_unique<Pg>(env.databaseUrl); },
+                    [&](Pg& pg) { direct(pg, claims, c.sql); }));
+            }
+            const Figures viaGateway = medianOf(gatewayRuns);
+            const Figures viaLibpq = medianOf(libpqRuns);
             std::printf("%-22s %-8s %7d %10.0f %11.2f %9.2f\n", c.name, "gateway", clients,
                         viaGateway.perSecond, viaGateway.medianMs, viaGateway.p99Ms);
             std::printf("%-22s %-8s %7d %10.0f %11.2f %9.2f\n", c.name, "libpq", clients, viaLibpq.perSecond,
