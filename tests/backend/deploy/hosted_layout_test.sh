@@ -34,7 +34,7 @@ as_pg "$pgbin/initdb" -D "$pg_home/data" -U platform_admin -E UTF8 --locale=C.UT
   --auth-local=trust --auth-host=scram-sha-256 >"$work/initdb.log" 2>&1 || fail "initdb, see $work/initdb.log"
 port=
 for _ in $(seq 1 50); do
-  p=$((20000 + RANDOM % 30000))
+  p=$((20000 + RANDOM % 12000))  # below the ports the system hands to outgoing connections
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
 done
 [ -n "$port" ] || fail "no free port"
