@@ -1,6 +1,7 @@
 // Requests per second, median and 99th percentile latency through the gateway at 1, 8, 32 and 128
 // clients, next to the same statements sent straight to PostgreSQL with libpq (the same transaction, role
-// switch and claims) over warm connections reused for every call, in the same run:
+// switch and claims, prepared once per connection) over warm connections reused for every call, in the
+// same run:
 //   a 50-row select, and my_chats for a user in 200 chats.
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_gateway_bench
 // (VELKARO_BENCH_ROUNDS sets the rounds per level, 3 by default).
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -143,23 +145,40 @@ struct Pg {
         PQclear(PQexec(conn, "SET TimeZone = 'UTC'"));
     }
     ~Pg() { PQfinish(conn); }
+    // Prepared once per connection, as the gateway keeps its statements.
+    QByteArray prepared(const QByteArray& sql, int params) {
+        QByteArray& name = names[sql];
+        if (name.isEmpty()) {
+            name = "s" + QByteArray::number(names.size());
+            PGresult* r = PQprepare(conn, name.constData(), sql.constData(), params, nullptr);
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                std::fprintf(stderr, "prepare failed: %s\n", PQerrorMessage(conn));
+                std::exit(1);
+            }
+            PQclear(r);
+        }
+        return name;
+    }
     PGconn* conn;
+    QHash<QByteArray, QByteArray> names;
 };
 
 // What the gateway sends for one read (its transaction, role switch and claims, then the statement), in
-// one round trip as the gateway does, so that the difference is the gateway's own cost.
+// one round trip with the statements prepared, as the gateway does, so that the difference is the
+// gateway's own cost.
 void direct(Pg& pg, const QByteArray& claims, const QByteArray& statement) {
     const char* values[7] = {"authenticated", claims.constData(), "", "", "GET", "/", "{}"};
-    PQenterPipelineMode(pg.conn);
-    PQsendQueryParams(pg.conn, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0);
-    PQsendQueryParams(
-        pg.conn,
+    const QByteArray setClaims = pg.prepared(
         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
         " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
         " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
         " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
-        7, nullptr, values, nullptr, nullptr, 0);
-    PQsendQueryParams(pg.conn, statement.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        7);
+    const QByteArray read = pg.prepared(statement, 0);
+    PQenterPipelineMode(pg.conn);
+    PQsendQueryParams(pg.conn, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    PQsendQueryPrepared(pg.conn, setClaims.constData(), 7, values, nullptr, nullptr, 0);
+    PQsendQueryPrepared(pg.conn, read.constData(), 0, nullptr, nullptr, nullptr, 0);
     PQsendQueryParams(pg.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQpipelineSync(pg.conn);
     while (true) {
