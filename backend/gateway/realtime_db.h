@@ -44,8 +44,9 @@ public:
         bool ok = false;
         QList<RealtimeRowChange> rows;
     };
-    // Who may read one changed row: the row is looked up once per reader, as the reader's role with
-    // its claims, so the table's policies decide; one statement per row and role covers all readers.
+    // Who may read which changed rows: each reader looks the rows up as its own role with its own
+    // claims, so the tables' policies decide; one statement per table and role covers all the rows and
+    // readers of a call.
     struct Reader {
         QByteArray role;
         QByteArray claims;
