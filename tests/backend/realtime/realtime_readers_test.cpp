@@ -17,14 +17,18 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// (type, body) of every change on the topic, in arrival order.
-std::vector<std::pair<QString, QString>> changesOn(const PhoenixProbe& p, const QString& topic) {
+// (type, body or id) of every change of `chats` on the topic, in arrival order; the service role reads
+// the rows other tests write too.
+std::vector<std::pair<QString, QString>> changesOn(const PhoenixProbe& p, const QString& topic,
+                                                   const std::set<QString>& chats) {
     std::vector<std::pair<QString, QString>> out;
     for (const auto& f : p.on(topic, "postgres_changes")) {
         const QJsonObject d = f.payload.toObject().value("data").toObject();
         const QString type = d.value("type").toString();
-        const QJsonObject row = d.value(type == QLatin1String("DELETE") ? "old_record" : "record").toObject();
-        out.emplace_back(type, row.value(type == QLatin1String("DELETE") ? "id" : "body").toString());
+        const bool deleted = type == QLatin1String("DELETE");
+        const QJsonObject row = d.value(deleted ? "old_record" : "record").toObject();
+        if (chats.count(row.value("chat_id").toString()))
+            out.emplace_back(type, row.value(deleted ? "id" : "body").toString());
     }
     return out;
 }
@@ -35,6 +39,7 @@ TEST_F(RealtimeReadersTest, EachReaderOfAChangeIsDecidedByItsOwnRights) {
     const User author = user("Autora");
     const std::string secretChat = chatOf({author});
     const std::string openChat = chatOf({author});
+    const std::set<QString> chats = {q(secretChat), q(openChat)};
     auto member = [&](const User& u, const std::string& chat, const char* status) {
         const auto r =
             db->run(schema_test::Caller::service(),
@@ -106,8 +111,8 @@ TEST_F(RealtimeReadersTest, EachReaderOfAChangeIsDecidedByItsOwnRights) {
         if (cases[i].reads == Reads::Nothing) continue;
         const QString t = topic(i);
         EXPECT_TRUE(probes[i]->waitFor([&](const Frame& f) {
-            return f.topic == t && f.payload.toObject()["data"].toObject()["record"].toObject()["body"] ==
-                                       QStringLiteral("cierre");
+            const QJsonObject row = f.payload.toObject()["data"].toObject()["record"].toObject();
+            return f.topic == t && row["chat_id"].toString() == q(openChat) && row["body"] == "cierre";
         })) << cases[i].name;
         const bool secret = cases[i].reads == Reads::Both;
         std::vector<std::pair<QString, QString>> expected;
@@ -115,13 +120,13 @@ TEST_F(RealtimeReadersTest, EachReaderOfAChangeIsDecidedByItsOwnRights) {
         expected.emplace_back("INSERT", "abierto");
         if (secret) expected.emplace_back("DELETE", q(secretId.at()));
         expected.emplace_back("INSERT", "cierre");
-        EXPECT_EQ(changesOn(*probes[i], t), expected) << cases[i].name;
+        EXPECT_EQ(changesOn(*probes[i], t, chats), expected) << cases[i].name;
     }
     // Whoever reads nothing has had time to get it by now.
     testing_support::waitUntil([] { return false; }, std::chrono::milliseconds(300));
     for (size_t i = 0; i < cases.size(); ++i) {
         if (cases[i].reads != Reads::Nothing) continue;
-        EXPECT_TRUE(changesOn(*probes[i], topic(i)).empty()) << cases[i].name;
+        EXPECT_TRUE(changesOn(*probes[i], topic(i), chats).empty()) << cases[i].name;
     }
 }
 
