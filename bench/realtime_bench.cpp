@@ -2,7 +2,8 @@
 // (each its own user, so every delivery is one row check as that user), next to a raw PostgreSQL
 // LISTEN/NOTIFY round trip and the database's own insert-to-notification time, both measured in the
 // same run, as the ratios of their 99th percentiles. Latency is counted from the insert's commit; the
-// subscribers' frames are read on several threads, so the readers are not what is measured. Needs a running
+// subscribers' frames are read on 8 threads, at least as many as the gateway's fan-out runs on (its main
+// thread and six database workers), so the readers are not what is measured. Needs a running
 // local backend:
 //   scripts/backend-start <dir> && VELKARO_BACKEND_ENV=<dir>/env.json build/bench/bench_realtime_bench
 #include <sys/select.h>
@@ -255,9 +256,10 @@ int main(int argc, char** argv) {
             return std::all_of(subs.begin(), subs.begin() + n, [&](const auto& s) { return s->has(body); });
         };
 
-        // Latency: one row at a time, each waited for by every client.
+        // Latency: one row at a time, each waited for by every client. A slow round delays all of its
+        // clients at once, so there are enough rounds that one of them is not the 99th percentile.
         std::vector<double> latencies;
-        const int rounds = 40;
+        const int rounds = 200;
         for (int r = 0; r < rounds; ++r) {
             const QString body = QStringLiteral("lat-%1-%2").arg(n).arg(r);
             insert(body);

@@ -3,8 +3,10 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "backend/gateway/sql_text.h"
 #include "backend/gateway/worker_call.h"
 
 namespace {
@@ -186,6 +188,332 @@ QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<Real
     return out;
 }
 
+constexpr const char* kBecomeRole =
+    "select set_config('role', $1, true), set_config('request.jwt.claim.role', $1, true)";
+
+// The readers are looped over inside the server, by a function of this session (gone with the
+// connection, like the prepared statements): each reader's lookup is its own run of one cached plan,
+// as that reader, over all the rows asked. One SQL statement that switched the claims reader by
+// reader would be wrong: the policies' uncorrelated subqueries (the caller's chats) are worked out
+// once per statement, for whichever reader comes first. $1 holds the readers' subs, $2 their claims;
+// `lookup` gives the 1-based places of the rows the current reader may read.
+QByteArray readersFunction(PGconn* c, const QByteArray& args, const QByteArray& lookup) {
+    const QByteArray body =
+        "begin\n"
+        "  for rt_i in 1 .. coalesce(array_length($1, 1), 0) loop\n"
+        "    perform set_config('request.jwt.claims', $2[rt_i], true),\n"
+        "            set_config('request.jwt.claim.sub', $1[rt_i], true);\n"
+        "    return query select rt_i, rt_place from (" +
+        lookup +
+        ") rt_rows (rt_place);\n"
+        "  end loop;\n"
+        "end";
+    const QByteArray key = "function(" + args + ")" + body;
+    const auto it = prepared.constFind(key);
+    if (it != prepared.constEnd()) return *it;
+    char* literal = PQescapeLiteral(c, body.constData(), size_t(body.size()));
+    if (!literal) return {};
+    const QByteArray name = "pg_temp.rt_readers" + QByteArray::number(prepared.size());
+    const QByteArray sql = "create function " + name + "(text[], text[]" + args +
+                           ") returns table (rt_reader int, rt_row int) language plpgsql as " + literal;
+    PQfreemem(literal);
+    if (!exec(c, sql.constData(), {})) return {};
+    prepared.insert(key, name);
+    return name;
+}
+
+// The statements one table's questions need, prepared on this connection. Both take the rows' keys
+// as one array per key column.
+struct TableStatements {
+    QByteArray read;     // (reader, row) for each row each reader may read
+    QByteArray present;  // the rows still there at all (as service_role)
+};
+
+TableStatements tableStatements(PGconn* c, const RealtimeTable& t) {
+    if (t.keys.isEmpty()) return {};
+    // "select k.rt_n::int from unnest($3::uuid[]) with ordinality k (rt_k1, rt_n) cross join lateral
+    // (select from public.messages r where r.id = k.rt_k1 limit 1) f", the arrays numbered from
+    // `first`. Lateral, so each key is an index lookup whatever the planner guesses of the table.
+    auto rowsOf = [&t](int first) {
+        QByteArray arrays, columns, on;
+        for (int i = 0; i < t.keys.size(); ++i) {
+            const QByteArray sep = i ? ", " : "";
+            const QByteArray k = "rt_k" + QByteArray::number(i + 1);
+            arrays += sep + "$" + QByteArray::number(first + i) +
+                      "::" + sql_text::ident(t.types.value(t.keys[i])) + "[]";
+            columns += sep + k;
+            on += (i ? " and r." : "r.") + sql_text::ident(t.keys[i]) + " = k." + k;
+        }
+        return "select k.rt_n::int from unnest(" + arrays + ") with ordinality k (" + columns +
+               ", rt_n) cross join lateral (select from " + sql_text::qualified(t.schema, t.name) +
+               " r where " + on + " limit 1) f";
+    };
+    QByteArray args, call;
+    for (int i = 0; i < t.keys.size(); ++i) {
+        const QByteArray type = sql_text::ident(t.types.value(t.keys[i])) + "[]";
+        args += ", " + type;
+        call += ", $" + QByteArray::number(i + 3) + "::" + type;
+    }
+    const QByteArray fn = readersFunction(c, args, rowsOf(3));
+    if (fn.isEmpty()) return {};
+    return {preparedName(c, "select * from " + fn + "($1::text[], $2::text[]" + call + ")",
+                         int(t.keys.size()) + 2),
+            preparedName(c, rowsOf(1), int(t.keys.size()))};
+}
+
+// One statement of a pipeline, as `role`.
+struct Step {
+    QByteArray role;
+    QByteArray statement;  // prepared
+    QList<QByteArray> params;
+};
+struct StepResult {
+    RealtimeDb::Verdict verdict = RealtimeDb::Verdict::Failed;  // Yes: it gave rows (maybe none)
+    QList<QList<int>> rows;                                     // as integers
+};
+
+// Each step is one implicit transaction of the pipeline: the role set locally, the statement, a sync.
+// A refusal aborts only its own step. Empty when the connection broke (it is dropped then).
+QList<StepResult> runSteps(PGconn* c, const QByteArray& become, const QList<Step>& steps) {
+    QList<StepResult> out(steps.size());
+    if (steps.isEmpty()) return out;
+    if (PQenterPipelineMode(c) != 1) return {};
+    constexpr int kBurst = 32;  // keeps each burst well inside the socket buffers
+    bool broken = false;
+    for (int start = 0; start < steps.size() && !broken; start += kBurst) {
+        const int end = std::min<int>(int(steps.size()), start + kBurst);
+        for (int i = start; i < end && !broken; ++i) {
+            const Step& s = steps[i];
+            const char* role[1] = {s.role.constData()};
+            std::vector<const char*> values;
+            for (const auto& p : s.params) values.push_back(p.isNull() ? nullptr : p.constData());
+            broken = !PQsendQueryPrepared(c, become.constData(), 1, role, nullptr, nullptr, 0) ||
+                     !PQsendQueryPrepared(c, s.statement.constData(), int(values.size()), values.data(),
+                                          nullptr, nullptr, 0) ||
+                     !PQpipelineSync(c);
+        }
+        for (int i = start; i < end && !broken; ++i) {
+            Result set = nextStatement(c);
+            Result answer = nextStatement(c);
+            if (!set || !answer || !awaitSync(c)) {
+                broken = true;
+                break;
+            }
+            const PGresult* r = answer.get();
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+                out[i].verdict = RealtimeDb::Verdict::Yes;
+                for (int row = 0; row < PQntuples(r); ++row) {
+                    QList<int> values;
+                    for (int col = 0; col < PQnfields(r); ++col) values << value(r, row, col).toInt();
+                    out[i].rows << values;
+                }
+            } else if (PQstatus(c) == CONNECTION_OK) {
+                const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+                const QByteArray code(state ? state : "");
+                // A lost connection or a server going down is no answer; everything else is a refusal.
+                out[i].verdict = code.startsWith("08") || code.startsWith("57") ? RealtimeDb::Verdict::Failed
+                                                                                : RealtimeDb::Verdict::No;
+            }
+        }
+    }
+    if (broken || PQstatus(c) != CONNECTION_OK) {
+        workerConn.reset();
+        prepared.clear();
+        return {};
+    }
+    PQexitPipelineMode(c);
+    return out;
+}
+
+QByteArray arrayOf(const QList<QByteArray>& items) {
+    QStringList list;
+    for (const auto& i : items) list << QString::fromUtf8(i);
+    return sql_text::arrayLiteral(list);
+}
+
+// Verdicts for some rows of a batch and some of their readers, asked in as few statements as the
+// readers' roles allow.
+class ReaderAnswers {
+public:
+    using Verdict = RealtimeDb::Verdict;
+
+    ReaderAnswers(const QList<RealtimeDb::RowQuestion>& rows, const QList<RealtimeDb::Reader>& readers)
+        : rows_(rows), readers_(readers) {
+        for (const auto& row : rows) {
+            verdicts << RealtimeDb::RowVerdicts(row.readers.size(), Verdict::Failed);
+            QHash<int, int> places;
+            for (int p = 0; p < row.readers.size(); ++p) places.insert(row.readers[p], p);
+            placeOf_ << places;
+        }
+    }
+
+    // One step per role of the readers of `which` rows (those with a verdict `only`, when given):
+    // `statement` with the readers' subs and claims, then `tail`.
+    void ask(QList<Step>& steps, const QList<int>& which, const QByteArray& statement,
+             const QList<QByteArray>& tail, std::optional<Verdict> only = {}) {
+        QMap<QByteArray, QList<int>> byRole;
+        QSet<int> seen;
+        for (int row : which)
+            for (int p = 0; p < rows_[row].readers.size(); ++p) {
+                const int r = rows_[row].readers[p];
+                if ((!only || verdicts[row][p] == *only) && !seen.contains(r)) {
+                    seen.insert(r);
+                    byRole[readers_[r].role] << r;
+                }
+            }
+        for (auto g = byRole.cbegin(); g != byRole.cend(); ++g) {
+            QList<QByteArray> subs, claims;
+            for (int r : *g) {
+                subs << readers_[r].sub;
+                claims << (readers_[r].claims.isEmpty() ? QByteArray("{}") : readers_[r].claims);
+            }
+            steps << Step{g.key(), statement, QList<QByteArray>{arrayOf(subs), arrayOf(claims)} + tail};
+            asked_ << Asked{which, *g, only};
+        }
+    }
+
+    // Takes the answers of the steps `ask` made, in order, from `first` on. A reader's verdict on a
+    // row that was asked about (Failed, or the `only` it was asked for) turns to Yes or No.
+    void settle(const QList<StepResult>& results, int first) {
+        for (int i = 0; i < asked_.size(); ++i) {
+            const StepResult& res = results[first + i];
+            if (res.verdict == Verdict::Failed) continue;
+            const Asked& a = asked_[i];
+            QSet<QPair<int, int>> open;  // (row, place)
+            for (int row : a.rows)
+                for (int r : a.readers) {
+                    const int p = placeOf_[row].value(r, -1);
+                    if (p < 0 ||
+                        !(verdicts[row][p] == Verdict::Failed || (a.only && verdicts[row][p] == *a.only)))
+                        continue;
+                    verdicts[row][p] = Verdict::No;
+                    open.insert({row, p});
+                }
+            for (const QList<int>& pair : res.rows) {
+                // (reader, row), both 1-based places in what was asked
+                if (pair.size() < 2 || pair[0] < 1 || pair[0] > a.readers.size() || pair[1] < 1 ||
+                    pair[1] > a.rows.size())
+                    continue;
+                const int row = a.rows[pair[1] - 1];
+                const int p = placeOf_[row].value(a.readers[pair[0] - 1], -1);
+                if (open.contains({row, p})) verdicts[row][p] = Verdict::Yes;
+            }
+        }
+        asked_.clear();
+    }
+    void fail(const QList<int>& which, Verdict from) {
+        for (int row : which)
+            for (auto& v : verdicts[row])
+                if (v == from) v = Verdict::Failed;
+        asked_.clear();
+    }
+
+    QList<RealtimeDb::RowVerdicts> verdicts;
+
+private:
+    struct Asked {
+        QList<int> rows;
+        QList<int> readers;
+        std::optional<Verdict> only;
+    };
+    const QList<RealtimeDb::RowQuestion>& rows_;
+    const QList<RealtimeDb::Reader>& readers_;
+    QList<QHash<int, int>> placeOf_;  // per row: reader -> its place in row.readers
+    QList<Asked> asked_;
+};
+
+// The keys of `which` rows as one array parameter per key column.
+QList<QByteArray> keyArrays(const QList<RealtimeDb::RowQuestion>& rows, const QList<int>& which) {
+    QList<QList<QByteArray>> columns(rows[which.first()].table.keys.size());
+    for (int row : which)
+        for (int k = 0; k < columns.size(); ++k) columns[k] << rows[row].key.value(k);
+    QList<QByteArray> out;
+    for (const auto& column : columns) out << arrayOf(column);
+    return out;
+}
+
+// The tables and the JSON of `which` rows (`field` of each), for the deletion question.
+QList<QByteArray> deletionArrays(const QList<RealtimeDb::RowQuestion>& rows, const QList<int>& which,
+                                 QByteArray RealtimeDb::RowQuestion::*field) {
+    QList<QByteArray> tables, json;
+    for (int row : which) {
+        tables << rows[row].table.name.toUtf8();
+        json << rows[row].*field;
+    }
+    return {arrayOf(tables), arrayOf(json)};
+}
+
+QList<RealtimeDb::RowVerdicts> runReaders(const QByteArray& conninfo,
+                                          const QList<RealtimeDb::RowQuestion>& rows,
+                                          const QList<RealtimeDb::Reader>& readers) {
+    using Verdict = RealtimeDb::Verdict;
+    ReaderAnswers answers(rows, readers);
+    PGconn* c = workerConnection(conninfo);
+    if (!c) return answers.verdicts;
+    // Prepared before the pipeline starts.
+    const QByteArray become = preparedName(c, kBecomeRole, 1);
+    // A deleted row cannot be read again: what it belonged to decides (realtime.may_see_delete).
+    const QByteArray fn =
+        readersFunction(c, ", text[], jsonb[]",
+                        "select d.rt_n::int from unnest($3, $4) with ordinality d (rt_t, rt_o, rt_n)"
+                        " where realtime.may_see_delete(d.rt_t, d.rt_o)");
+    const QByteArray gone =
+        fn.isEmpty()
+            ? QByteArray()
+            : preparedName(c, "select * from " + fn + "($1::text[], $2::text[], $3::text[], $4::jsonb[])", 4);
+    QMap<QString, QList<int>> byTable;  // the rows still to be read, by table
+    QList<int> deleted;
+    for (int i = 0; i < rows.size(); ++i) (rows[i].deleted ? deleted : byTable[rows[i].table.name]) << i;
+    QHash<QString, TableStatements> statements;
+    for (auto it = byTable.cbegin(); it != byTable.cend(); ++it)
+        statements.insert(it.key(), tableStatements(c, rows[it->first()].table));
+    if (become.isEmpty() || gone.isEmpty() || PQstatus(c) != CONNECTION_OK) return answers.verdicts;
+
+    QList<Step> steps;
+    if (!deleted.isEmpty())
+        answers.ask(steps, deleted, gone, deletionArrays(rows, deleted, &RealtimeDb::RowQuestion::oldKeys));
+    for (auto it = byTable.cbegin(); it != byTable.cend(); ++it) {
+        const TableStatements& t = statements[it.key()];
+        if (!t.read.isEmpty() && !t.present.isEmpty()) answers.ask(steps, *it, t.read, keyArrays(rows, *it));
+    }
+    const int askedSteps = int(steps.size());
+    // Asked after the readers' lookups, so a row missing from them that is still there now was there
+    // for them too.
+    QList<QString> presentOf;
+    for (auto it = byTable.cbegin(); it != byTable.cend(); ++it) {
+        const TableStatements& t = statements[it.key()];
+        if (t.read.isEmpty() || t.present.isEmpty()) continue;
+        steps << Step{"service_role", t.present, keyArrays(rows, *it)};
+        presentOf << it.key();
+    }
+    const QList<StepResult> first = runSteps(c, become, steps);
+    if (first.size() != steps.size()) return answers.verdicts;
+    answers.settle(first, 0);
+
+    // A row updated and deleted at once is gone by the time its readers look it up: those who did not
+    // find it are asked, as for a deletion, about what it belonged to.
+    QList<int> goneRows;
+    for (int i = 0; i < presentOf.size(); ++i) {
+        const StepResult& present = first[askedSteps + i];
+        if (present.verdict != Verdict::Yes) continue;
+        const QList<int>& which = byTable[presentOf[i]];
+        QSet<int> there;
+        for (const QList<int>& place : present.rows) there.insert(which.value(place.value(0) - 1, -1));
+        for (int row : which)
+            if (!there.contains(row) && answers.verdicts[row].contains(Verdict::No)) goneRows << row;
+    }
+    if (goneRows.isEmpty()) return answers.verdicts;
+    QList<Step> again;
+    answers.ask(again, goneRows, gone, deletionArrays(rows, goneRows, &RealtimeDb::RowQuestion::record),
+                Verdict::No);
+    const QList<StepResult> second = runSteps(c, become, again);
+    if (second.size() != again.size())
+        answers.fail(goneRows, Verdict::No);  // no answer: their clients reload rather than miss them
+    else
+        answers.settle(second, 0);
+    return answers.verdicts;
+}
+
 }  // namespace
 
 PGconn* RealtimeDb::connect(const QByteArray& conninfo, QString* error) {
@@ -334,6 +662,12 @@ void RealtimeDb::check(QList<Check> checks, QObject* context, std::function<void
                 gather->done(std::move(out));
             });
     }
+}
+
+QList<RealtimeDb::RowVerdicts> RealtimeDb::askReaders(const QByteArray& conninfo,
+                                                      const QList<RowQuestion>& rows,
+                                                      const QList<Reader>& readers) {
+    return runReaders(conninfo, rows, readers);
 }
 
 void RealtimeDb::purge(int olderThanSeconds) {

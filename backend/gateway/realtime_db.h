@@ -11,6 +11,7 @@
 
 #include "backend/gateway/realtime_row_change.h"
 #include "backend/gateway/realtime_table.h"
+#include "backend/gateway/worker_call.h"
 
 // The realtime service's own database work, on a few worker threads with one connection each, so the
 // websocket's event loop never waits on the database. Failures come back as values, never as throws.
@@ -43,6 +44,24 @@ public:
         bool ok = false;
         QList<RealtimeRowChange> rows;
     };
+    // Who may read which changed rows: each reader looks the rows up as its own role with its own
+    // claims, so the tables' policies decide; one statement per table and role covers all the rows and
+    // readers of a call.
+    struct Reader {
+        QByteArray role;
+        QByteArray claims;
+        QByteArray sub;
+    };
+    struct RowQuestion {
+        RealtimeTable table;
+        bool deleted = false;
+        QList<QByteArray> key;  // the row's key values as text; a null one binds SQL null
+        QByteArray record;      // the new row as JSON: for a row gone before it was looked up
+        QByteArray oldKeys;     // what a deleted row belonged to, as JSON
+        QList<int> readers;     // indexes into the readers asked
+    };
+    // One verdict per reader the question names, in that order.
+    using RowVerdicts = QList<Verdict>;
 
     RealtimeDb(QByteArray conninfo, int workers);
     ~RealtimeDb();
@@ -55,12 +74,26 @@ public:
     void fetchAfter(qint64 id, int limit, QObject* context, std::function<void(Changes)> done);
     // The answers in the order of the questions; spread over the workers, pipelined on each.
     void check(QList<Check> checks, QObject* context, std::function<void(QList<Answer>)> done);
+    // The answers in the order of the questions, all on one worker, where `then` takes them; what it
+    // gives goes to `done` on the main thread. Callers split large sets of readers into parts and
+    // spread the parts, so each part's answers are used as soon as they are known.
+    template <typename Then, typename Done>
+    void readers(QList<RowQuestion> rows, QList<Reader> readers, QObject* context, Then then, Done done) {
+        worker_call::run(
+            pool_, context,
+            [conninfo = conninfo_, rows = std::move(rows), readers = std::move(readers),
+             then = std::move(then)]() { return then(askReaders(conninfo, rows, readers)); },
+            std::move(done));
+    }
     void purge(int olderThanSeconds);
 
     // A blocking connection in UTC, for worker threads; null (and `error`) when it fails.
     static PGconn* connect(const QByteArray& conninfo, QString* error);
 
 private:
+    static QList<RowVerdicts> askReaders(const QByteArray& conninfo, const QList<RowQuestion>& rows,
+                                         const QList<Reader>& readers);
+
     QByteArray conninfo_;
     QThreadPool pool_;
 };

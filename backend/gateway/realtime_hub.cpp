@@ -17,10 +17,12 @@
 
 namespace {
 
-constexpr int kDbWorkers = 4;
+constexpr int kDbWorkers = 6;
 constexpr int kKeepChangesSeconds = 600;
 constexpr int kCatchUpBatch = 1000;
 constexpr int kRecentIds = 20'000;
+// Readers asked in one statement: few enough that the first frames of a large fan-out leave early.
+constexpr int kReadersPerPart = 64;
 
 void refuse(QTcpSocket* socket, int status, const char* reason, const QJsonObject& body) {
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
@@ -37,31 +39,6 @@ QByteArray keyValue(const QJsonValue& v) {
     if (v.isNull() || v.isUndefined()) return QByteArray();
     return QJsonDocument(v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject()))
         .toJson(QJsonDocument::Compact);
-}
-
-// Which of these rows may the caller read now? One question for every row of a batch:
-// "select <key>::text … from <table> where (<key>) in (select * from unnest($1::<type>[], …))".
-QByteArray visibleRowsSql(const RealtimeTable& t) {
-    QByteArray keys, casts, tuple;
-    for (int i = 0; i < t.keys.size(); ++i) {
-        const QByteArray sep = i ? ", " : "";
-        keys += sep + sql_text::ident(t.keys[i]) + "::text";
-        tuple += sep + sql_text::ident(t.keys[i]);
-        casts +=
-            sep + "$" + QByteArray::number(i + 1) + "::" + sql_text::ident(t.types.value(t.keys[i])) + "[]";
-    }
-    return "select " + keys + " from " + sql_text::qualified(t.schema, t.name) + " where (" + tuple +
-           ") in (select * from unnest(" + casts + "))";
-}
-
-// The keys as one array parameter per key column, for visibleRowsSql.
-QList<QByteArray> keyArrays(const RealtimeTable& t, const QSet<QList<QByteArray>>& keys) {
-    QList<QStringList> columns(t.keys.size());
-    for (const auto& rowKey : keys)
-        for (int k = 0; k < rowKey.size(); ++k) columns[k] << QString::fromUtf8(rowKey[k]);
-    QList<QByteArray> params;
-    for (const QStringList& column : columns) params << sql_text::arrayLiteral(column);
-    return params;
 }
 
 QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
@@ -92,38 +69,58 @@ GatewayReply errorReply(int status, const QString& message) {
 
 }  // namespace
 
-QList<RealtimeHub::Outgoing> RealtimeHub::encodeDeliveries(const QList<RealtimeRowChange>& changes,
-                                                           const QHash<QString, RealtimeTable>& tables,
-                                                           const QList<Delivery>& deliveries) {
+QList<RealtimeHub::Outgoing> RealtimeHub::encodeDeliveries(Batch& batch, const Part& part,
+                                                           const QList<RealtimeDb::RowVerdicts>& verdicts) {
+    // verdict[reader][change]; No where nothing was asked
+    QList<QList<RealtimeDb::Verdict>> verdict(
+        part.readers, QList<RealtimeDb::Verdict>(batch.changes.size(), RealtimeDb::Verdict::No));
+    for (int k = 0; k < verdicts.size() && k < part.asked.size(); ++k)
+        for (int p = 0; p < verdicts[k].size() && p < part.asked[k].size(); ++p)
+            verdict[part.asked[k][p]][part.changeOf[k]] = verdicts[k][p];
     QList<Outgoing> out;
-    // Each change encoded once per role, for all the channels it goes to.
-    QHash<QPair<int, QByteArray>, QByteArray> dataFor;
-    for (const Delivery& d : deliveries) {
-        if (d.failed) {
+    for (const Delivery& d : part.deliveries) {
+        const RealtimeDb::Verdict v = verdict[d.reader][d.change];
+        if (v == RealtimeDb::Verdict::No) continue;
+        // The database could not say; the client rejoins and reloads rather than miss the change.
+        if (v == RealtimeDb::Verdict::Failed) {
             out << Outgoing{d.socket, d.topic, d.generation, QByteArray()};
             continue;
         }
-        const RealtimeRowChange& c = changes[d.change];
-        const RealtimeTable& t = *tables.constFind(c.table);
+        const RealtimeRowChange& c = batch.changes[d.change];
+        const RealtimeTable& t = *batch.tables.constFind(c.table);
         QByteArray ids;
         for (const auto& b : *d.bindings)
             if (b.matches(c, t)) ids += (ids.isEmpty() ? "" : ",") + QByteArray::number(b.id);
         if (ids.isEmpty()) continue;
-        const auto key = qMakePair(d.change, d.role);
-        auto data = dataFor.constFind(key);
-        if (data == dataFor.constEnd()) data = dataFor.insert(key, changeData(c, t, d.role));
+        QByteArray data;
+        {
+            // Each change encoded once per role, for all the channels it goes to.
+            QMutexLocker lock(&batch.mutex);
+            const auto key = qMakePair(d.change, d.role);
+            auto it = batch.encoded.constFind(key);
+            if (it == batch.encoded.constEnd()) it = batch.encoded.insert(key, changeData(c, t, d.role));
+            data = *it;
+        }
         out << Outgoing{d.socket, d.topic, d.generation,
                         RealtimeEnvelope::encodeTextWith(d.version, d.joinRef, d.topic,
                                                          QStringLiteral("postgres_changes"),
-                                                         "{\"data\":" + *data + ",\"ids\":[" + ids + "]}")};
+                                                         "{\"data\":" + data + ",\"ids\":[" + ids + "]}")};
     }
     return out;
 }
 
+void RealtimeHub::send(const QList<Outgoing>& out) {
+    for (const Outgoing& o : out) {
+        if (!o.socket) continue;
+        if (o.frame.isNull())
+            o.socket->failChannel(o.topic, o.generation);
+        else
+            o.socket->sendChangeFrame(o.topic, o.generation, o.frame);
+    }
+}
+
 RealtimeHub::RealtimeHub(const GatewaySettings& settings, QObject* parent)
     : QObject(parent), settings_(settings), db_(settings.databaseUrl, kDbWorkers) {
-    fanOut_.setMaxThreadCount(1);
-    fanOut_.setExpiryTimeout(-1);
     connect(&purge_, &QTimer::timeout, this, [this]() { db_.purge(kKeepChangesSeconds); });
     connect(&websockets_, &QWebSocketServer::newConnection, this, [this]() {
         while (QWebSocket* ws = websockets_.nextPendingConnection()) {
@@ -379,7 +376,8 @@ void RealtimeHub::pump() {
 }
 
 void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
-    QList<RealtimeRowChange> changes;
+    auto batch = std::make_shared<Batch>();
+    QList<RealtimeRowChange>& changes = batch->changes;
     for (const RealtimeRowChange& c : all) {
         if (seen(c.id)) continue;
         lastSeen_ = std::max(lastSeen_, c.id);
@@ -387,159 +385,93 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
         changes << c;
         membershipMayHaveChanged(c);
     }
-    // One question per identity and table for the rows of the batch (however many channels share
-    // that identity), and one per deleted row, which can only be asked about what it belonged to.
-    QList<RealtimeDb::Check> checks;
-    QHash<QPair<int, QByteArray>, Question> questions;
-    QHash<QPair<QByteArray, QString>, int> rowChecks;
-    QHash<int, QSet<QList<QByteArray>>> askedKeys;
-    QHash<int, QString> tableOfCheck;
-    for (int i = 0; i < changes.size(); ++i) {
-        const RealtimeRowChange& c = changes[i];
-        const RealtimeTable& t = tables_[c.table];
-        const bool deleted = c.op == QLatin1String("DELETE");
-        for (RealtimeSocket* s : sockets_) {
-            for (const auto& [topic, j] : s->joins()) {
-                // Filters are looked at only for rows the caller may read (see deliver).
-                if (!j->ready || !j->wants(c)) continue;
-                const auto key = qMakePair(i, j->identity);
-                if (questions.contains(key)) continue;
-                RealtimeDb::Check q;
-                q.role = j->caller.role;
-                q.claims = j->caller.claimsJson.isEmpty() ? QByteArray("{}") : j->caller.claimsJson;
-                q.sub = j->caller.userId.toUtf8();
-                if (deleted) {
-                    // The row is gone: what it belonged to decides (realtime.may_see_delete).
-                    q.sql = "select realtime.may_see_delete($1, $2::jsonb)";
-                    q.params = {c.table.toUtf8(), QJsonDocument(c.oldKeys).toJson(QJsonDocument::Compact)};
-                    questions.insert(key, Question{int(checks.size()), {}});
-                    checks << q;
-                    continue;
+    batch->tables = tables_;
+    // Each identity is asked once per change it wants, however many channels share it. Identities of
+    // one socket sit side by side, so they mostly fall into the same part. The channels are taken as
+    // they are now: one that joins later gets the next changes; one that goes or joins again
+    // meanwhile is skipped when its frame is sent.
+    QList<RealtimeDb::Reader> readers;
+    QList<QList<bool>> wanted;        // per reader, per change
+    QList<QList<Delivery>> channels;  // per reader
+    QHash<QByteArray, int> readerOf;
+    for (RealtimeSocket* s : sockets_) {
+        for (const auto& [topic, j] : s->joins()) {
+            if (!j->ready) continue;
+            for (int i = 0; i < changes.size(); ++i) {
+                // Filters are looked at only for rows the caller may read (see encodeDeliveries).
+                if (!j->wants(changes[i])) continue;
+                int r = readerOf.value(j->identity, -1);
+                if (r < 0) {
+                    r = int(readers.size());
+                    readerOf.insert(j->identity, r);
+                    readers << RealtimeDb::Reader{j->caller.role, j->caller.claimsJson,
+                                                  j->caller.userId.toUtf8()};
+                    wanted << QList<bool>(changes.size(), false);
+                    channels << QList<Delivery>();
                 }
-                const auto group = qMakePair(j->identity, c.table);
-                int at = rowChecks.value(group, -1);
-                if (at < 0) {
-                    q.sql = visibleRowsSql(t);
-                    at = int(checks.size());
-                    rowChecks.insert(group, at);
-                    tableOfCheck.insert(at, c.table);
-                    checks << q;
-                }
-                const QList<QByteArray> rowKey = keyOf(t, c.record);
-                questions.insert(key, Question{at, rowKey});
-                askedKeys[at].insert(rowKey);
+                wanted[r][i] = true;
+                channels[r] << Delivery{
+                    i, r, s, topic, j->joinRef, j->generation, j->caller.role, s->version(), j->bindings};
             }
         }
     }
-    for (auto it = askedKeys.cbegin(); it != askedKeys.cend(); ++it)
-        checks[it.key()].params = keyArrays(tables_[tableOfCheck.value(it.key())], it.value());
-    if (checks.isEmpty()) {
+    if (readers.isEmpty()) {
         busy_ = false;
         pump();
         return;
     }
-    db_.check(checks, this, [this, changes, questions, checks](const QList<RealtimeDb::Answer>& answers) {
-        settle(changes, questions, answers, checks);
-    });
-}
-
-void RealtimeHub::settle(const QList<RealtimeRowChange>& changes,
-                         QHash<QPair<int, QByteArray>, Question> questions, QList<RealtimeDb::Answer> answers,
-                         const QList<RealtimeDb::Check>& asked) {
-    auto finish = [this, changes](const QHash<QPair<int, QByteArray>, Question>& q,
-                                  const QList<RealtimeDb::Answer>& a) {
-        deliver(changes, q, a);
-        busy_ = false;
-        pump();
-    };
-    auto unseen = [](const Question& q, const QList<RealtimeDb::Answer>& a) {
-        const RealtimeDb::Answer& answer = a.value(q.check);
-        return !q.key.isEmpty() && answer.verdict != RealtimeDb::Verdict::Failed &&
-               !answer.rows.contains(q.key);
-    };
-    // A row its caller could not read may have been deleted meanwhile (an update followed at once by a
-    // delete): which of them still exist is asked after every caller's check has run.
-    QHash<QString, QSet<QList<QByteArray>>> keys;
-    for (auto it = questions.cbegin(); it != questions.cend(); ++it)
-        if (unseen(*it, answers)) keys[changes[it.key().first].table].insert(it->key);
-    if (keys.isEmpty()) return finish(questions, answers);
-    QList<RealtimeDb::Check> exists;
-    QStringList tables;
-    for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
-        const RealtimeTable& t = tables_[it.key()];
-        tables << it.key();
-        exists << RealtimeDb::Check{
-            "service_role", R"({"role":"service_role"})", {}, visibleRowsSql(t), keyArrays(t, it.value())};
-    }
-    db_.check(exists, this,
-              [this, changes, questions, answers, asked, tables, finish,
-               unseen](const QList<RealtimeDb::Answer>& present) mutable {
-                  // Gone rows are decided as deletions are: by what they belonged to.
-                  QList<RealtimeDb::Check> again;
-                  for (auto it = questions.begin(); it != questions.end(); ++it) {
-                      if (!unseen(*it, answers)) continue;
-                      const RealtimeRowChange& c = changes[it.key().first];
-                      const RealtimeDb::Answer& still = present.value(tables.indexOf(c.table));
-                      if (still.verdict == RealtimeDb::Verdict::Failed || still.rows.contains(it->key))
-                          continue;
-                      const RealtimeDb::Check& first = asked[it->check];
-                      it.value() = Question{int(answers.size() + again.size()), {}};
-                      again << RealtimeDb::Check{
-                          first.role,
-                          first.claims,
-                          first.sub,
-                          "select realtime.may_see_delete($1, $2::jsonb)",
-                          {c.table.toUtf8(), QJsonDocument(c.record).toJson(QJsonDocument::Compact)}};
-                  }
-                  if (again.isEmpty()) return finish(questions, answers);
-                  db_.check(again, this, [finish, questions, answers](const QList<RealtimeDb::Answer>& more) {
-                      finish(questions, answers + more);
-                  });
-              });
-}
-
-void RealtimeHub::deliver(const QList<RealtimeRowChange>& changes,
-                          const QHash<QPair<int, QByteArray>, Question>& questions,
-                          const QList<RealtimeDb::Answer>& answers) {
-    // Who gets what is settled here; the filters and the encoding run on the fan-out thread, so a
-    // costly pattern never holds up the thread that serves HTTP and the sockets.
-    QList<Delivery> deliveries;
-    for (int i = 0; i < changes.size(); ++i) {
-        const RealtimeRowChange& c = changes[i];
-        if (!tables_.contains(c.table)) continue;
-        for (RealtimeSocket* s : sockets_) {
-            for (const auto& [topic, j] : s->joins()) {
-                if (!j->ready || !j->wants(c)) continue;
-                const auto question = questions.constFind(qMakePair(i, j->identity));
-                if (question == questions.constEnd()) continue;  // joined after the questions were asked
-                const RealtimeDb::Answer answer = answers.value(question->check);
-                const bool failed = answer.verdict == RealtimeDb::Verdict::Failed;
-                const bool visible = question->key.isEmpty() ? answer.verdict == RealtimeDb::Verdict::Yes
-                                                             : answer.rows.contains(question->key);
-                // The database could not say; the client rejoins and reloads rather than miss the change.
-                if (!failed && !visible) continue;
-                deliveries << Delivery{
-                    i,           s,     topic, j->joinRef, j->generation, j->caller.role, s->version(),
-                    j->bindings, failed};
-            }
+    QList<RealtimeDb::RowQuestion> questions;
+    for (const RealtimeRowChange& c : changes) {
+        RealtimeDb::RowQuestion q;
+        q.table = tables_[c.table];
+        q.deleted = c.op == QLatin1String("DELETE");
+        if (!q.deleted) {
+            q.key = keyOf(q.table, c.record);
+            q.record = QJsonDocument(c.record).toJson(QJsonDocument::Compact);
         }
+        q.oldKeys = QJsonDocument(c.oldKeys).toJson(QJsonDocument::Compact);
+        questions << q;
     }
-    if (deliveries.isEmpty()) return;
-    // One thread, so frames leave in the order of the changes.
-    worker_call::run(
-        fanOut_, this,
-        [changes, tables = tables_, deliveries = std::move(deliveries)]() {
-            return encodeDeliveries(changes, tables, deliveries);
-        },
-        [](const QList<Outgoing>& out) {
-            for (const Outgoing& o : out) {
-                if (!o.socket) continue;
-                if (o.frame.isNull())
-                    o.socket->failChannel(o.topic, o.generation);
-                else
-                    o.socket->sendChangeFrame(o.topic, o.generation, o.frame);
+    // Parts of at most kReadersPerPart, so the first frames leave early, in whole rounds of the
+    // workers, so none of them idles while another still has two parts to go.
+    const int n = int(readers.size());
+    const int rounds = (n + kDbWorkers * kReadersPerPart - 1) / (kDbWorkers * kReadersPerPart);
+    const int per = (n + kDbWorkers * rounds - 1) / (kDbWorkers * rounds);
+    batch->remaining = (n + per - 1) / per;
+    for (int start = 0; start < n; start += per) {
+        const int end = std::min(n, start + per);
+        Part part;
+        part.readers = end - start;
+        QList<RealtimeDb::RowQuestion> rows;
+        for (int i = 0; i < changes.size(); ++i) {
+            RealtimeDb::RowQuestion q = questions[i];
+            for (int r = start; r < end; ++r)
+                if (wanted[r][i]) q.readers << r - start;
+            if (q.readers.isEmpty()) continue;
+            part.asked << q.readers;
+            part.changeOf << i;
+            rows << q;
+        }
+        for (int r = start; r < end; ++r)
+            for (Delivery d : channels[r]) {
+                d.reader = r - start;
+                part.deliveries << d;
             }
-        });
+        // A socket's frames leave in the order of the changes (those of a channel always do).
+        std::stable_sort(part.deliveries.begin(), part.deliveries.end(),
+                         [](const Delivery& a, const Delivery& b) { return a.change < b.change; });
+        db_.readers(
+            std::move(rows), readers.mid(start, end - start), this,
+            [batch, part = std::move(part)](const QList<RealtimeDb::RowVerdicts>& verdicts) {
+                return encodeDeliveries(*batch, part, verdicts);
+            },
+            [this, batch](const QList<Outgoing>& out) {
+                send(out);
+                if (--batch->remaining > 0) return;
+                busy_ = false;
+                pump();
+            });
+    }
 }
 
 void RealtimeHub::membershipMayHaveChanged(const RealtimeRowChange& c) {

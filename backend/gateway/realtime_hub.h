@@ -2,10 +2,10 @@
 
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <QThreadPool>
 #include <QTimer>
 #include <QWebSocketServer>
 #include <functional>
@@ -86,18 +86,20 @@ private:
     void onLost();
     void pump();
     void process(const QList<RealtimeRowChange>& changes);
-    // What was asked about one change for one identity: the check, and for a row still there, its key
-    // among the check's answers.
-    struct Question {
-        int check = -1;
-        QList<QByteArray> key;
+    // One batch of changes on its way out: its readers are asked in parts, each part delivered as soon
+    // as it is answered, and the next batch starts once every part is in.
+    struct Batch {
+        QList<RealtimeRowChange> changes;
+        QHash<QString, RealtimeTable> tables;
+        int remaining = 0;  // parts, counted on the main thread
+        // Each change's data per role, encoded once for all parts, by whichever worker needs it first.
+        QMutex mutex;
+        QHash<QPair<int, QByteArray>, QByteArray> encoded;
     };
-    // Re-asks, as for a deletion, about rows that were gone by the time their check ran, then delivers.
-    void settle(const QList<RealtimeRowChange>& changes, QHash<QPair<int, QByteArray>, Question> questions,
-                QList<RealtimeDb::Answer> answers, const QList<RealtimeDb::Check>& asked);
-    // One channel a change goes to, with all the fan-out thread needs to match and encode it.
+    // One channel a change may go to, with all a worker needs to match and encode it.
     struct Delivery {
         int change = 0;
+        int reader = 0;  // its place in the part
         QPointer<RealtimeSocket> socket;
         QString topic;
         QString joinRef;
@@ -105,7 +107,6 @@ private:
         QByteArray role;
         RealtimeEnvelope::Version version = RealtimeEnvelope::Version::V1;
         std::shared_ptr<const std::vector<RealtimeBinding>> bindings;
-        bool failed = false;  // the database could not say
     };
     struct Outgoing {
         QPointer<RealtimeSocket> socket;
@@ -113,12 +114,18 @@ private:
         quint64 generation = 0;
         QByteArray frame;  // null: fail the channel
     };
-    static QList<Outgoing> encodeDeliveries(const QList<RealtimeRowChange>& changes,
-                                            const QHash<QString, RealtimeTable>& tables,
-                                            const QList<Delivery>& deliveries);
-    void deliver(const QList<RealtimeRowChange>& changes,
-                 const QHash<QPair<int, QByteArray>, Question>& questions,
-                 const QList<RealtimeDb::Answer>& answers);
+    // One part of a batch's readers: what was asked about them, and where their frames may go.
+    struct Part {
+        int readers = 0;
+        QList<int> changeOf;         // per question, its change in the batch
+        QList<QList<int>> asked;     // per question, its readers' places in the part
+        QList<Delivery> deliveries;  // in the order of the changes
+    };
+    // On a worker: the frames of the deliveries whose reader may read the change and whose filter
+    // matches it, in the order of the deliveries.
+    static QList<Outgoing> encodeDeliveries(Batch& batch, const Part& part,
+                                            const QList<RealtimeDb::RowVerdicts>& verdicts);
+    static void send(const QList<Outgoing>& out);
     void membershipMayHaveChanged(const RealtimeRowChange& change);
     bool seen(qint64 id);
     void checkLive();
@@ -144,6 +151,4 @@ private:
     QTimer purge_;
     bool live_ = false;
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waitingForLive_;
-    // Filters and encoding of deliveries; last, so its work is done before the rest goes.
-    QThreadPool fanOut_;
 };
