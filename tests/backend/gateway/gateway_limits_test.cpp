@@ -60,6 +60,13 @@ protected:
                "\r\n" + more;
     }
 
+    static QByteArray websocketUpgrade() {
+        return "GET /realtime/v1/websocket?apikey=" + env().anonKey.toUtf8() +
+               "&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n";
+    }
+
     std::unique_ptr<PrivateGateway> gateway;
     std::unique_ptr<HealthWatch> health;
 };
@@ -125,10 +132,7 @@ TEST_F(GatewayLimitsTest, CapsConnectionsPerAddress) {
 // Requests whose bytes trickle in: each connection is routed by its first bytes, and heads are read
 // across any number of reads.
 TEST_F(GatewayLimitsTest, AnswersRequestsThatArriveInPieces) {
-    const QByteArray upgrade = "GET /realtime/v1/websocket?apikey=" + env().anonKey.toUtf8() +
-                               "&vsn=1.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                               "Sec-WebSocket-Version: 13\r\n\r\n";
+    const QByteArray upgrade = websocketUpgrade();
     const QByteArray health = "GET /auth/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     struct Case {
         const char* name;
@@ -155,6 +159,26 @@ TEST_F(GatewayLimitsTest, AnswersRequestsThatArriveInPieces) {
         }
         EXPECT_TRUE(raw.got.startsWith(c.expect)) << c.name << ": " << raw.got.left(200).toStdString();
     }
+}
+
+// Websockets that were opened and closed, by either side, no longer count towards the address's cap.
+TEST_F(GatewayLimitsTest, ClosedWebsocketsLeaveTheAddressCount) {
+    health->finish();
+    health.reset();
+    for (int i = 0; i < 60; ++i) {
+        Raw raw(gateway->port);
+        raw.write(websocketUpgrade());
+        QElapsedTimer t;
+        t.start();
+        while (!raw.got.contains("\r\n\r\n") && t.elapsed() < 5000) {
+            raw.socket.waitForReadyRead(200);
+            raw.got += raw.socket.readAll();
+        }
+        ASSERT_TRUE(raw.got.startsWith("HTTP/1.1 101")) << i << ": " << raw.got.left(200).toStdString();
+        if (i % 2) raw.socket.abort();  // else closed as the socket goes
+    }
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return answersHealth(gateway->port); }, std::chrono::seconds(10)));
 }
 
 TEST_F(GatewayLimitsTest, CutsOffAClientThatReadsNoReplies) {
