@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "backend/gateway/caller.h"
 #include "backend/gateway/gateway_request.h"
@@ -422,8 +423,8 @@ GatewayReply readRows(const Context& c, PgConnection& conn, const QString& table
     const QByteArray countSql =
         c.prefer.count.isEmpty() ? QByteArray() : buildRead(c, t, q, countParams, true);
 
-    QList<PgConnection::Step> steps{{sql, &params}};
-    if (!countSql.isEmpty()) steps.append({countSql, &countParams});
+    QList<PgConnection::Step> steps{{sql, &params, true}};
+    if (!countSql.isEmpty()) steps.append({countSql, &countParams, true});
     const QList<PgResult> results = RequestTransaction::oneShot(conn, c.caller, &c.req, true, steps);
     const PgResult& r = results.at(0);
     std::optional<qint64> total;
@@ -463,47 +464,71 @@ using StatementFn = std::function<QByteArray(SqlParams&, Builder&, const QByteAr
 GatewayReply runWrite(const Context& c, PgConnection& conn, const Table& t,
                       const QList<StatementFn>& statements, const Query& q, int createdStatus) {
     const bool representation = c.prefer.ret == QLatin1String("representation") || c.single;
-    RequestTransaction tx(conn, c.caller, &c.req, false);
-    qint64 affected = 0;
-    QByteArray first;
-    QList<QByteArray> parts;
-    for (const StatementFn& make : statements) {
+    // All built first, then sent with BEGIN and the role switch in one round trip.
+    struct Built {
+        QByteArray sql;
         SqlParams params;
-        Builder b(*c.cache, params, q);
+    };
+    std::vector<Built> built(size_t(statements.size()));
+    QList<PgConnection::Step> steps;
+    steps.reserve(statements.size());
+    for (qsizetype i = 0; i < statements.size(); ++i) {
+        Built& s = built[size_t(i)];
+        Builder b(*c.cache, s.params, q);
         const QByteArray alias = b.nextAlias();
-        const QByteArray statement = make(params, b, alias);
+        const QByteArray statement = statements[i](s.params, b, alias);
         b.level(QString());
         if (representation) {
             QList<QByteArray> innerConds;
             const QByteArray list = b.selectList(t, alias, q.select, QString(), innerConds);
             b.checkLevelsUsed();
-            const QByteArray sql =
-                "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate +
-                " FROM (SELECT " + list + " FROM _w AS " + alias +
-                (innerConds.isEmpty() ? QByteArray() : " WHERE " + innerConds.join(" AND ")) + ") AS _r";
-            const PgResult r = tx.exec(sql, params);
+            s.sql = "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate +
+                    " FROM (SELECT " + list + " FROM _w AS " + alias +
+                    (innerConds.isEmpty() ? QByteArray() : " WHERE " + innerConds.join(" AND ")) + ") AS _r";
+        } else {
+            b.checkLevelsUsed();
+            s.sql = statement;
+        }
+        steps.append({s.sql, &s.params, true});
+    }
+    // Only an answer that depends on the count needs the commit held back for a second round trip.
+    const bool checked = (c.prefer.strict && c.prefer.maxAffected) || c.single;
+    QList<PgResult> results;
+    std::optional<RequestTransaction> tx;
+    if (checked)
+        tx.emplace(conn, c.caller, &c.req, false, steps, results);
+    else
+        results = RequestTransaction::oneShot(conn, c.caller, &c.req, false, steps, c.prefer.rollback);
+
+    qint64 affected = 0;
+    QByteArray first;
+    QList<QByteArray> parts;
+    for (const PgResult& r : results) {
+        if (representation) {
             affected += r.value(0, 1).toLongLong();
             first = r.value(0, 2);
             const QByteArray arr = r.value(0, 0);
             if (arr.size() > 2) parts.append(arr.mid(1, arr.size() - 2));
         } else {
-            b.checkLevelsUsed();
-            affected += tx.exec(statement, params).affected();
+            affected += r.affected();
         }
     }
-    if (c.prefer.strict && c.prefer.maxAffected && affected > *c.prefer.maxAffected) {
-        tx.rollback();
-        return rest_errors::make(400, "PGRST124", "Query result exceeds max-affected preference constraint",
-                                 QStringLiteral("The query affects %1 rows").arg(affected));
+    if (tx) {
+        if (c.prefer.strict && c.prefer.maxAffected && affected > *c.prefer.maxAffected) {
+            tx->rollback();
+            return rest_errors::make(400, "PGRST124",
+                                     "Query result exceeds max-affected preference constraint",
+                                     QStringLiteral("The query affects %1 rows").arg(affected));
+        }
+        if (c.single && affected != 1) {
+            tx->rollback();
+            return singleError(affected);
+        }
+        if (c.prefer.rollback)
+            tx->rollback();
+        else
+            tx->commit();
     }
-    if (c.single && affected != 1) {
-        tx.rollback();
-        return singleError(affected);
-    }
-    if (c.prefer.rollback)
-        tx.rollback();
-    else
-        tx.commit();
 
     GatewayReply reply;
     if (representation) {
@@ -775,11 +800,13 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
     PgResult r;
     if (readOnly || !asObject) {
         // Nothing to check before the end: one round trip.
-        r = RequestTransaction::oneShot(conn, c.caller, &c.req, readOnly, {{sql, &params}}, c.prefer.rollback)
+        r = RequestTransaction::oneShot(conn, c.caller, &c.req, readOnly, {{sql, &params, true}},
+                                        c.prefer.rollback)
                 .at(0);
     } else {
-        RequestTransaction tx(conn, c.caller, &c.req, readOnly);
-        r = tx.exec(sql, params);
+        QList<PgResult> results;
+        RequestTransaction tx(conn, c.caller, &c.req, readOnly, {{sql, &params, true}}, results);
+        r = results.at(0);
         if (r.value(0, 1).toLongLong() != 1) {
             tx.rollback();
             return singleError(r.value(0, 1).toLongLong());

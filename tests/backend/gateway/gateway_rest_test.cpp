@@ -188,6 +188,72 @@ TEST_F(GatewayRestTest, WritesAndTheirStatuses) {
     EXPECT_EQ(send("DELETE", "/rest/v1/gw_pets?id=gte.10", keyHeaders()).status, 204);
 }
 
+// A write goes out with its transaction in one round trip, or two when the answer depends on the count:
+// whatever fails or is refused part-way leaves no row behind.
+TEST_F(GatewayRestTest, WritesCommitWholeOrNotAtAll) {
+    REQUIRE_BACKEND();
+    auto with = [](const char* name, const QByteArray& value, Headers h = keyHeaders()) {
+        addHeader(h, name, value);
+        return h;
+    };
+    struct Case {
+        const char* name;
+        QByteArray method, path;
+        Headers headers;
+        QByteArray body;
+        int status;
+        const char* remaining;  // rows with id 20..29 afterwards
+    };
+    const std::vector<Case> cases = {
+        {"rolled back on request", "POST", "/rest/v1/gw_pets",
+         with("Prefer", "return=representation, tx=rollback"), R"({"id":20,"pet":"gnu"})", 201, "0"},
+        {"one object asked for, two rows", "POST", "/rest/v1/gw_pets",
+         with("Accept", "application/vnd.pgrst.object+json"), R"([{"id":21},{"id":22}])", 406, "0"},
+        {"second row of a per-row insert fails", "POST", "/rest/v1/gw_pets",
+         with("Prefer", "missing=default, return=representation"), R"([{"id":23},{"id":23,"pet":"dup"}])",
+         409, "0"},
+        {"one object asked for, one row", "POST", "/rest/v1/gw_pets",
+         with("Accept", "application/vnd.pgrst.object+json"), R"({"id":24,"pet":"yak"})", 201, "1"},
+        {"per-row insert", "POST", "/rest/v1/gw_pets", with("Prefer", "missing=default"),
+         R"([{"id":25},{"id":26,"pet":"emu"}])", 201, "3"},
+        {"update over the limit", "PATCH", "/rest/v1/gw_pets?id=gte.20",
+         with("Prefer", "handling=strict, max-affected=2"), R"({"pet":"same"})", 400, "3"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = send(c.method, QString::fromUtf8(c.path), c.headers, c.body);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.toStdString();
+        EXPECT_EQ(sql("SELECT count(*) FROM public.gw_pets WHERE id BETWEEN 20 AND 29"), c.remaining)
+            << c.name;
+    }
+    EXPECT_EQ(
+        sql("SELECT string_agg(coalesce(pet, '-'), ',' ORDER BY id) FROM public.gw_pets WHERE id >= 20"),
+        "yak,-,emu");
+    sql("DELETE FROM public.gw_pets WHERE id BETWEEN 20 AND 29");
+}
+
+// Statements are kept prepared on the gateway's connections; a table whose columns change behind them
+// must be read with its new columns on every connection.
+TEST_F(GatewayRestTest, ReadsFollowColumnChangesOfATable) {
+    REQUIRE_BACKEND();
+    sql("DROP TABLE IF EXISTS public.gw_shape; CREATE TABLE public.gw_shape (id int PRIMARY KEY, n int);"
+        "INSERT INTO public.gw_shape VALUES (1, 7); GRANT SELECT ON public.gw_shape TO anon;");
+    auto readAll = [](const char* path, const QByteArray& expected) {
+        // More than the gateway has connections, so that each of them has the statement prepared.
+        for (int i = 0; i < 24; ++i) {
+            const Reply r = send("GET", path, keyHeaders());
+            ASSERT_EQ(r.body, expected) << path << " read " << i << ": status " << r.status;
+        }
+    };
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":7}])");
+    sql("ALTER TABLE public.gw_shape ADD COLUMN label text DEFAULT 'x'");
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":7,"label":"x"}])");
+    sql("ALTER TABLE public.gw_shape ALTER COLUMN n TYPE text");
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":"7","label":"x"}])");
+    sql("ALTER TABLE public.gw_shape DROP COLUMN label");
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":"7"}])");
+    sql("DROP TABLE public.gw_shape");
+}
+
 TEST_F(GatewayRestTest, Procedures) {
     REQUIRE_BACKEND();
     struct Case {
