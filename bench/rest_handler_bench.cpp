@@ -1,7 +1,7 @@
 // What a REST request costs on its worker: RestHandler::handle on a warm database connection, in a loop,
 // next to the same statements sent straight with libpq (its transaction, role switch and claims, in one
 // round trip) over a warm connection, in the same run. Single client, so the difference is the
-// handler's own time per request.
+// handler's own time per request; "cpu us" is the calling thread's processor time per request.
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_rest_handler_bench
 
 #include <libpq-fe.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -32,13 +33,21 @@ using Clock = std::chrono::steady_clock;
 
 struct Figures {
     double meanUs = 0, medianUs = 0, p99Us = 0;
+    double cpuUs = 0;  // this thread's processor time per call, user and kernel
 };
 
-Figures figures(std::vector<double> us) {
+double threadCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+Figures figures(std::vector<double> us, double cpuUs) {
     double sum = 0;
     for (double v : us) sum += v;
     std::sort(us.begin(), us.end());
-    return {sum / double(us.size()), us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+    return {sum / double(us.size()), us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
+            cpuUs / double(us.size())};
 }
 
 // Calls alternate between the two, so that the machine's other load weighs on both alike.
@@ -51,16 +60,20 @@ std::pair<Figures, Figures> measure(int count, const std::function<void()>& a,
     std::vector<double> usA, usB;
     usA.reserve(size_t(count));
     usB.reserve(size_t(count));
-    auto time = [](const std::function<void()>& f) {
+    double cpuA = 0, cpuB = 0;
+    auto time = [](const std::function<void()>& f, double& cpu) {
+        const double c0 = threadCpuUs();
         const auto t0 = Clock::now();
         f();
-        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        cpu += threadCpuUs() - c0;
+        return us;
     };
     for (int i = 0; i < count; ++i) {
-        usA.push_back(time(a));
-        usB.push_back(time(b));
+        usA.push_back(time(a, cpuA));
+        usB.push_back(time(b, cpuB));
     }
-    return {figures(usA), figures(usB)};
+    return {figures(usA, cpuA), figures(usB, cpuB)};
 }
 
 // The statements the gateway sends for one request, in one pipeline as it sends a read.
@@ -241,17 +254,22 @@ int main(int argc, char** argv) {
          {R"([{"name":"more","position":1000}])"}},
     };
 
-    std::printf("%-24s %-8s %10s %10s %10s\n", "case", "path", "mean us", "median us", "p99 us");
+    std::printf("%-24s %-8s %10s %10s %10s %10s\n", "case", "path", "mean us", "median us", "p99 us",
+                "cpu us");
+    // VELKARO_BENCH_CASE picks the cases whose name holds it (for profiling one path).
+    const QByteArray only = qgetenv("VELKARO_BENCH_CASE");
     for (const Case& c : cases) {
+        if (!QByteArray(c.name).contains(only)) continue;
         const auto [viaHandler, viaLibpq] = measure(
             std::max(1, count / c.weight), [&] { must(c.req, c.status); },
             [&] { direct(pg, claims, c.req.method, c.req.rawPath, c.readOnly, c.sql, c.params); });
-        std::printf("%-24s %-8s %10.1f %10.1f %10.1f\n", c.name, "handler", viaHandler.meanUs,
-                    viaHandler.medianUs, viaHandler.p99Us);
-        std::printf("%-24s %-8s %10.1f %10.1f %10.1f\n", c.name, "libpq", viaLibpq.meanUs, viaLibpq.medianUs,
-                    viaLibpq.p99Us);
-        std::printf("%-24s %-8s %9.2fx %9.2fx %9.2fx\n", c.name, "ratio", viaHandler.meanUs / viaLibpq.meanUs,
-                    viaHandler.medianUs / viaLibpq.medianUs, viaHandler.p99Us / viaLibpq.p99Us);
+        std::printf("%-24s %-8s %10.1f %10.1f %10.1f %10.1f\n", c.name, "handler", viaHandler.meanUs,
+                    viaHandler.medianUs, viaHandler.p99Us, viaHandler.cpuUs);
+        std::printf("%-24s %-8s %10.1f %10.1f %10.1f %10.1f\n", c.name, "libpq", viaLibpq.meanUs,
+                    viaLibpq.medianUs, viaLibpq.p99Us, viaLibpq.cpuUs);
+        std::printf("%-24s %-8s %9.2fx %9.2fx %9.2fx %9.2fx\n", c.name, "ratio",
+                    viaHandler.meanUs / viaLibpq.meanUs, viaHandler.medianUs / viaLibpq.medianUs,
+                    viaHandler.p99Us / viaLibpq.p99Us, viaHandler.cpuUs / viaLibpq.cpuUs);
         std::fflush(stdout);
     }
     PQfinish(pg);
