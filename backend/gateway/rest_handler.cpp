@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
 #include <functional>
@@ -376,6 +377,7 @@ struct Context {
     Prefer prefer;
     bool single = false;
     std::shared_ptr<const SchemaCache> cache;
+    BuiltReads* reads = nullptr;
 };
 
 const Table& tableOf(const Context& c, const QString& name) {
@@ -415,23 +417,76 @@ QByteArray buildRead(const Context& c, const Table& t, const Query& q, SqlParams
            b.paging(top) + ") AS _r";
 }
 
-GatewayReply readRows(const Context& c, PgConnection& conn, const QString& tableName) {
-    const Table& t = tableOf(c, tableName);
-    const Query q = parseQuery(c.req.query);
-    SqlParams params, countParams;
-    const QByteArray sql = buildRead(c, t, q, params, false);
-    const QByteArray countSql =
-        c.prefer.count.isEmpty() ? QByteArray() : buildRead(c, t, q, countParams, true);
+}  // namespace
 
-    QList<PgConnection::Step> steps{{sql, &params, true}};
-    if (!countSql.isEmpty()) steps.append({countSql, &countParams, true});
+// Reads already built, by everything their statements are made from (the values among it, which
+// stay bound parameters): clients repeat the same reads, and parsing and building one cost about as
+// much processor time as its round trip to the database.
+class BuiltReads {
+public:
+    struct Key {
+        // Held, so that a replaced cache's address cannot come back as another cache's meanwhile.
+        std::shared_ptr<const SchemaCache> cache;
+        QString schema, table;
+        QList<QPair<QString, QString>> query;
+        bool counted = false;
+        bool operator==(const Key& o) const {
+            return cache == o.cache && counted == o.counted && table == o.table && schema == o.schema &&
+                   query == o.query;
+        }
+    };
+    struct Read {
+        QByteArray sql, countSql;
+        SqlParams params, countParams;
+        qint64 offset = 0;
+    };
+
+    std::shared_ptr<const Read> find(const Key& key) {
+        QMutexLocker lock(&mutex_);
+        return entries_.value(key);
+    }
+    void keep(const Key& key, std::shared_ptr<const Read> read) {
+        QMutexLocker lock(&mutex_);
+        // Bounded: reads that never repeat only cost their building.
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_.insert(key, std::move(read));
+    }
+
+private:
+    static constexpr qsizetype kMaxEntries = 1024;
+    QMutex mutex_;
+    QHash<Key, std::shared_ptr<const Read>> entries_;
+};
+
+size_t qHash(const BuiltReads::Key& k, size_t seed) {
+    return qHashMulti(seed, k.cache.get(), k.schema, k.table, k.query, k.counted);
+}
+
+namespace {
+
+GatewayReply readRows(const Context& c, PgConnection& conn, const QString& tableName) {
+    const BuiltReads::Key key{c.cache, c.schema, tableName, c.req.query, !c.prefer.count.isEmpty()};
+    std::shared_ptr<const BuiltReads::Read> read = c.reads->find(key);
+    if (!read) {
+        const Table& t = tableOf(c, tableName);
+        const Query q = parseQuery(c.req.query);
+        auto built = std::make_shared<BuiltReads::Read>();
+        built->sql = buildRead(c, t, q, built->params, false);
+        if (key.counted) built->countSql = buildRead(c, t, q, built->countParams, true);
+        built->offset = q.levels.value(QString()).offset.value_or(0);
+        c.reads->keep(key, built);
+        read = std::move(built);
+    }
+
+    QList<PgConnection::Step> steps{{read->sql, &read->params, true}};
+    if (key.counted) steps.append({read->countSql, &read->countParams, true});
     const QList<PgResult> results = RequestTransaction::oneShot(conn, c.caller, &c.req, true, steps);
     const PgResult& r = results.at(0);
     std::optional<qint64> total;
-    if (!countSql.isEmpty()) total = results.at(1).value(0, 0).toLongLong();
+    if (key.counted) total = results.at(1).value(0, 0).toLongLong();
 
     const qint64 rows = r.value(0, 1).toLongLong();
-    const qint64 offset = q.levels.value(QString()).offset.value_or(0);
+    const qint64 offset = read->offset;
     if (total && offset > 0 && offset >= *total && rows == 0) {
         return rest_errors::make(416, "PGRST103", "Requested range not satisfiable",
                                  QStringLiteral("An offset of %1 was requested, but there are only %2 rows.")
@@ -832,6 +887,11 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
 
 }  // namespace
 
+RestHandler::RestHandler(const GatewaySettings& settings, SchemaRegistry& schemas)
+    : settings_(settings), schemas_(schemas), reads_(std::make_unique<BuiltReads>()) {}
+
+RestHandler::~RestHandler() = default;
+
 GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) {
     const Caller::Check check = Caller::resolve(req, settings_);
     if (!check.ok()) return rest_errors::fromCallerCheck(check);
@@ -859,7 +919,8 @@ GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) 
               schema,
               parsePrefer(req.header("prefer")),
               wantsObject(req),
-              schemas_.current(conn)};
+              schemas_.current(conn),
+              reads_.get()};
     for (int attempt = 0;; ++attempt) {
         try {
             if (isRpc) {
