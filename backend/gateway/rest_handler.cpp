@@ -652,7 +652,11 @@ GatewayReply insertRows(const Context& c, PgConnection& conn, const QString& tab
         const QStringList cols =
             q.columns.isEmpty() || c.prefer.missingDefault ? bodyColumns(QJsonDocument(batch)) : q.columns;
         checkColumns(t, cols);
-        const QByteArray rows = QJsonDocument(batch).toJson(QJsonDocument::Compact);
+        // The body's own text when it is the whole batch: a JSON round trip would turn its numbers into
+        // doubles (0.1234567890123456789, 1.10) and change what is stored.
+        const QByteArray rows = batches.size() > 1 ? QJsonDocument(batch).toJson(QJsonDocument::Compact)
+                                : doc.isArray()    ? c.req.body.trimmed()
+                                                   : "[" + c.req.body.trimmed() + "]";
         const int copies = cols.isEmpty() ? int(batch.size()) : 1;
         for (int i = 0; i < copies; ++i) {
             statements.append(
@@ -704,7 +708,8 @@ GatewayReply updateRows(const Context& c, PgConnection& conn, const QString& tab
         const bool representation = c.prefer.ret == QLatin1String("representation");
         return representation ? GatewayReply::json(200, QByteArray("[]")) : GatewayReply::empty(204);
     }
-    const QByteArray values = QJsonDocument(doc.object()).toJson(QJsonDocument::Compact);
+    // As sent, for the same reason as an insert's rows.
+    const QByteArray values = c.req.body.trimmed();
     StatementFn make = [&t, cols, values](SqlParams& params, Builder& b, const QByteArray& a) {
         const QList<QByteArray> where = b.conditions(t, a, b.level(QString()));
         QList<QByteArray> sets;
@@ -808,8 +813,10 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
             named.append(ident(arg.name) + " := _a." + ident(arg.name));
         }
         callArgs = named.join(", ");
-        from = "json_to_record(" + params.add(QJsonDocument(args).toJson(QJsonDocument::Compact)) +
-               "::json) AS _a(" + defs.join(", ") + ") CROSS JOIN LATERAL ";
+        // A body goes as sent (its numbers exact); query arguments are written as JSON here.
+        const QByteArray record = readOnly ? QJsonDocument(args).toJson(QJsonDocument::Compact) : wholeBody;
+        from = "json_to_record(" + params.add(record) + "::json) AS _a(" + defs.join(", ") +
+               ") CROSS JOIN LATERAL ";
     }
     const QByteArray call = qualified(f.schema, f.name) + "(" + callArgs + ")";
 

@@ -32,6 +32,8 @@ CREATE OR REPLACE FUNCTION public.gw_people_over(p_min int) RETURNS SETOF public
 CREATE OR REPLACE FUNCTION public.gw_pair(p_ids int[]) RETURNS TABLE(id int, doubled int) LANGUAGE sql STABLE
   AS 'SELECT x, x * 2 FROM unnest(p_ids) x';
 CREATE OR REPLACE FUNCTION public.gw_obj() RETURNS jsonb LANGUAGE sql AS 'SELECT ''{"ok": true}''::jsonb';
+CREATE OR REPLACE FUNCTION public.gw_echo(p_n numeric, p_j jsonb) RETURNS text LANGUAGE sql IMMUTABLE
+  AS 'SELECT p_n::text || '' '' || p_j::text';
 CREATE OR REPLACE FUNCTION public.gw_nothing() RETURNS void LANGUAGE sql AS '';
 CREATE OR REPLACE FUNCTION public.gw_touch() RETURNS int LANGUAGE sql VOLATILE
   AS 'UPDATE public.gw_people SET score = score WHERE id = 1 RETURNING 1';
@@ -229,6 +231,41 @@ TEST_F(GatewayRestTest, WritesCommitWholeOrNotAtAll) {
         sql("SELECT string_agg(coalesce(pet, '-'), ',' ORDER BY id) FROM public.gw_pets WHERE id >= 20"),
         "yak,-,emu");
     sql("DELETE FROM public.gw_pets WHERE id BETWEEN 20 AND 29");
+}
+
+// Numbers in a body reach SQL exactly as written: not as doubles, not with their scale changed.
+TEST_F(GatewayRestTest, WriteBodiesKeepTheirNumbersExact) {
+    REQUIRE_BACKEND();
+    // Written as jsonb writes it back, so that what is read is compared with what was sent.
+    const QByteArray data =
+        R"({"p": 0.1234567890123456789, "s": 1.10, "big": 123456789012345678901234567890})";
+    struct Case {
+        const char* name;
+        QByteArray method, path, body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"insert one object", "POST", "/rest/v1/gw_people", R"({"id":30,"name":"n30","data":)" + data + "}",
+         201},
+        {"insert an array", "POST", "/rest/v1/gw_people", R"([{"id":31,"name":"n31","data":)" + data + "}]",
+         201},
+        {"update", "PATCH", "/rest/v1/gw_people?id=eq.32", R"({"data":)" + data + "}", 204},
+    };
+    sql("INSERT INTO public.gw_people (id, name) VALUES (32, 'n32')");
+    for (const Case& c : cases) {
+        const Reply r = send(c.method, QString::fromUtf8(c.path), keyHeaders(), c.body);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.toStdString();
+    }
+    EXPECT_EQ(sql("SELECT string_agg(data::text, '|' ORDER BY id) FROM public.gw_people WHERE id BETWEEN 30 "
+                  "AND 32")
+                  .toStdString(),
+              (data + "|" + data + "|" + data).toStdString());
+    const Reply echo =
+        send("POST", "/rest/v1/rpc/gw_echo", keyHeaders(), R"({"p_n": 1.10, "p_j": )" + data + "}");
+    EXPECT_EQ(echo.status, 200) << echo.body.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson("[" + echo.body + "]").array().at(0).toString().toStdString(),
+              ("1.10 " + data).toStdString());
+    sql("DELETE FROM public.gw_people WHERE id BETWEEN 30 AND 32");
 }
 
 // Statements are kept prepared on the gateway's connections; a table whose columns change behind them
