@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -271,6 +272,28 @@ int main(int argc, char** argv) {
                     viaHandler.meanUs / viaLibpq.meanUs, viaHandler.medianUs / viaLibpq.medianUs,
                     viaHandler.p99Us / viaLibpq.p99Us, viaHandler.cpuUs / viaLibpq.cpuUs);
         std::fflush(stdout);
+    }
+    // Reading a request's head, which happens before the handler is called.
+    const QByteArray head =
+        "GET /rest/v1/messages?select=id,body,sender_id,created_at&chat_id=eq." + folderId +
+        "&order=created_at.desc&limit=50 HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + key +
+        "\r\nAuthorization: Bearer " + token + "\r\nAccept: application/json\r\nPrefer: count=exact";
+    if (QByteArray("parse head").contains(only)) {
+        const int heads = count * 10;
+        const double c0 = threadCpuUs();
+        for (int i = 0; i < heads; ++i)
+            if (!GatewayRequest::fromHead(head, "127.0.0.1")) return 1;
+        const double viaHead = (threadCpuUs() - c0) / heads;
+        // Baseline: only the target through the URL parser, as every head once was.
+        const QByteArray target = "http://localhost" + head.split(' ').at(1);
+        const double c1 = threadCpuUs();
+        for (int i = 0; i < heads; ++i) {
+            const QUrl url = QUrl::fromEncoded(target);
+            if (url.path(QUrl::FullyEncoded).isEmpty() || url.query(QUrl::FullyEncoded).isEmpty()) return 1;
+        }
+        const double viaUrl = (threadCpuUs() - c1) / heads;
+        std::printf("%-24s %-8s %10s %10s %10s %10.2f\n", "parse head", "fromHead", "", "", "", viaHead);
+        std::printf("%-24s %-8s %10s %10s %10s %10.2f\n", "parse head", "QUrl", "", "", "", viaUrl);
     }
     PQfinish(pg);
     return 0;
