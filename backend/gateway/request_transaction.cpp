@@ -46,6 +46,7 @@ const QByteArray& claimsStatement() {
     return sql;
 }
 
+// The caller's credentials stay out of what SQL can read back.
 bool credential(const QByteArray& name) {
     return name == "authorization" || name == "apikey" || name == "cookie";
 }
