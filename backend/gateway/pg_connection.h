@@ -36,8 +36,8 @@ public:
     void ensureOpen();
 
     // Statements kept prepared at most; one more and all are dropped, so a stream of distinct texts
-    // costs one DEALLOCATE per this many.
-    static constexpr qsizetype maxPrepared = 256;
+    // costs one DEALLOCATE per this many. Small, as each holds a plan in the server process.
+    static constexpr qsizetype maxPrepared = 64;
     qsizetype preparedCount() const { return prepared_.size(); }
 
 private:

@@ -447,8 +447,11 @@ public:
     }
     void keep(const Key& key, std::shared_ptr<const Read> read) {
         QMutexLocker lock(&mutex_);
-        // Bounded: reads that never repeat only cost their building.
-        if (entries_.size() >= kMaxEntries) entries_.clear();
+        // Bounded: reads that never repeat only cost their building. Reads of a replaced schema cache
+        // go at once, so that they never keep old caches alive.
+        if (entries_.size() >= kMaxEntries ||
+            (!entries_.isEmpty() && entries_.cbegin().key().cache != key.cache))
+            entries_.clear();
         entries_.insert(key, std::move(read));
     }
 
