@@ -194,8 +194,7 @@ int main(int argc, char** argv) {
             .toString()
             .toUtf8();
 
-    const QByteArray aggregate =
-        "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text";
+    const QByteArray aggregate = "SELECT coalesce(json_agg(_r), '[]')::text, count(*), NULL::text";
     struct Case {
         const char* name;
         GatewayRequest req;

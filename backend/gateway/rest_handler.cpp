@@ -391,8 +391,14 @@ const Table& tableOf(const Context& c, const QString& name) {
     return *t;
 }
 
-// Finished rows: [json array text, row count, first element].
-const char* aggregate = "coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text";
+// Finished rows: [json array text, row count, first element]. The first element only for an answer that
+// is one object: taking it out parses the whole array once more.
+const QByteArray& aggregate(bool first) {
+    static const QByteArray withFirst =
+        "coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text";
+    static const QByteArray without = "coalesce(json_agg(_r), '[]')::text, count(*), NULL::text";
+    return first ? withFirst : without;
+}
 
 struct ReadSql {
     QByteArray rows;
@@ -413,7 +419,7 @@ QByteArray buildRead(const Context& c, const Table& t, const Query& q, SqlParams
         // The select list still goes in, so that every parameter it holds is used.
         return "SELECT count(*) FROM (SELECT " + list + from + ") AS _c";
     }
-    return QByteArray("SELECT ") + aggregate + " FROM (SELECT " + list + from + b.orderBy(t, a, top.order) +
+    return "SELECT " + aggregate(c.single) + " FROM (SELECT " + list + from + b.orderBy(t, a, top.order) +
            b.paging(top) + ") AS _r";
 }
 
@@ -430,9 +436,10 @@ public:
         QString schema, table;
         QList<QPair<QString, QString>> query;
         bool counted = false;
+        bool single = false;
         bool operator==(const Key& o) const {
-            return cache == o.cache && counted == o.counted && table == o.table && schema == o.schema &&
-                   query == o.query;
+            return cache == o.cache && counted == o.counted && single == o.single && table == o.table &&
+                   schema == o.schema && query == o.query;
         }
     };
     struct Read {
@@ -462,13 +469,13 @@ private:
 };
 
 size_t qHash(const BuiltReads::Key& k, size_t seed) {
-    return qHashMulti(seed, k.cache.get(), k.schema, k.table, k.query, k.counted);
+    return qHashMulti(seed, k.cache.get(), k.schema, k.table, k.query, k.counted, k.single);
 }
 
 namespace {
 
 GatewayReply readRows(const Context& c, PgConnection& conn, const QString& tableName) {
-    const BuiltReads::Key key{c.cache, c.schema, tableName, c.req.query, !c.prefer.count.isEmpty()};
+    const BuiltReads::Key key{c.cache, c.schema, tableName, c.req.query, !c.prefer.count.isEmpty(), c.single};
     std::shared_ptr<const BuiltReads::Read> read = c.reads->find(key);
     if (!read) {
         const Table& t = tableOf(c, tableName);
@@ -540,7 +547,7 @@ GatewayReply runWrite(const Context& c, PgConnection& conn, const Table& t,
             QList<QByteArray> innerConds;
             const QByteArray list = b.selectList(t, alias, q.select, QString(), innerConds);
             b.checkLevelsUsed();
-            s.sql = "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate +
+            s.sql = "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate(c.single) +
                     " FROM (SELECT " + list + " FROM _w AS " + alias +
                     (innerConds.isEmpty() ? QByteArray() : " WHERE " + innerConds.join(" AND ")) + ") AS _r";
         } else {
@@ -854,8 +861,8 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
         const QByteArray list = b.selectList(out, a, q.select, QString(), innerConds);
         const QList<QByteArray> where = b.conditions(out, a, top) + innerConds;
         b.checkLevelsUsed();
-        sql = QByteArray("SELECT ") + aggregate + " FROM (SELECT " + list + " FROM " + from + call + " AS " +
-              a + (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
+        sql = "SELECT " + aggregate(c.single || !f.returnsSet) + " FROM (SELECT " + list + " FROM " + from +
+              call + " AS " + a + (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
               b.orderBy(out, a, top.order) + b.paging(top) + ") AS _r";
         rowsResult = true;
     }
