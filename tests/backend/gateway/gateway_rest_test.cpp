@@ -190,6 +190,31 @@ TEST_F(GatewayRestTest, WritesAndTheirStatuses) {
     EXPECT_EQ(send("DELETE", "/rest/v1/gw_pets?id=gte.10", keyHeaders()).status, 204);
 }
 
+// Built reads are reused: the same query asked for as an array and as one object must each get its own
+// answer, whichever comes first.
+TEST_F(GatewayRestTest, SameReadAsArrayAndAsObject) {
+    REQUIRE_BACKEND();
+    Headers single = keyHeaders();
+    addHeader(single, "Accept", "application/vnd.pgrst.object+json");
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"/rest/v1/gw_people?select=name&id=eq.3", false},
+        {"/rest/v1/gw_people?select=id,name&id=eq.1", true},
+    };
+    for (const auto& [path, objectFirst] : cases) {
+        Reply one, many;
+        for (int round = 0; round < 2; ++round) {
+            if (objectFirst) one = send("GET", path, single);
+            many = send("GET", path, keyHeaders());
+            if (!objectFirst) one = send("GET", path, single);
+            ASSERT_EQ(many.array().size(), 1) << path;
+            EXPECT_EQ(one.status, 200) << path;
+            EXPECT_EQ(one.json().toJson(QJsonDocument::Compact),
+                      QJsonDocument(many.array().at(0).toObject()).toJson(QJsonDocument::Compact))
+                << path << " round " << round;
+        }
+    }
+}
+
 // A write goes out with its transaction in one round trip, or two when the answer depends on the count:
 // whatever fails or is refused part-way leaves no row behind.
 TEST_F(GatewayRestTest, WritesCommitWholeOrNotAtAll) {
