@@ -109,7 +109,8 @@ Caller::Check Caller::resolve(const GatewayRequest& request, const GatewaySettin
     }
     QByteArray token;
     const QByteArray auth = request.header("authorization");
-    if (auth.size() > 7 && auth.left(7).toLower() == "bearer ") token = auth.mid(7).trimmed();
+    if (auth.size() > 7 && QByteArrayView(auth).first(7).compare("bearer ", Qt::CaseInsensitive) == 0)
+        token = auth.mid(7).trimmed();
     if (token.isEmpty()) token = apikey;
     if (token.isEmpty()) {
         Check c;

@@ -8,16 +8,22 @@ PgConnection::PgConnection(QByteArray conninfo) : conninfo_(std::move(conninfo))
 }
 
 PgConnection::~PgConnection() {
+    close();
+}
+
+void PgConnection::close() {
     if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    // Prepared statements live and die with their session.
+    prepared_.clear();
 }
 
 void PgConnection::open() {
-    if (conn_) PQfinish(conn_);
+    close();
     conn_ = PQconnectdb(conninfo_.constData());
     if (PQstatus(conn_) != CONNECTION_OK) {
         const QString why = QString::fromUtf8(PQerrorMessage(conn_)).trimmed();
-        PQfinish(conn_);
-        conn_ = nullptr;
+        close();
         throw PgError("08006", why);
     }
     // Times leave the database in UTC; a stuck statement must not hold a worker forever.
@@ -74,28 +80,64 @@ void PgConnection::run(const QByteArray& sql) {
 
 QList<PgResult> PgConnection::pipeline(const QList<Step>& steps) {
     if (!conn_) open();
-    if (PQenterPipelineMode(conn_) != 1) throw PgError("08000", "cannot enter pipeline mode");
-    for (const Step& step : steps) {
+    // Checked before anything is sent, so that a refusal leaves the connection as it was.
+    for (const Step& step : steps)
         if (step.sql.contains('\0')) throw PgError("22021", "statement holds a NUL byte");
-        const SqlParams none;
-        const SqlParams& params = step.params ? *step.params : none;
-        std::vector<const char*> values(size_t(params.size()));
-        for (int i = 0; i < params.size(); ++i)
-            values[size_t(i)] = params.isNull(i) ? nullptr : params.value(i).constData();
-        if (PQsendQueryParams(conn_, step.sql.constData(), params.size(), nullptr, values.data(), nullptr,
-                              nullptr, 0) != 1) {
-            const PgError e("08006", QString::fromUtf8(PQerrorMessage(conn_)).trimmed());
-            PQfinish(conn_);
-            conn_ = nullptr;
-            throw e;
-        }
+
+    // What each result the server sends back answers, in order.
+    enum class Answer { Drop, Prepare, Statement };
+    struct Sent {
+        Answer answer;
+        const Step* step = nullptr;
+        QByteArray name;
+    };
+    std::vector<Sent> sent;
+    sent.reserve(size_t(steps.size()) * 2 + 1);
+    auto lost = [this] {
+        const PgError e("08006", QString::fromUtf8(PQerrorMessage(conn_)).trimmed());
+        close();
+        return e;
+    };
+
+    if (PQenterPipelineMode(conn_) != 1) throw PgError("08000", "cannot enter pipeline mode");
+    bool preparesNew = false;
+    for (const Step& step : steps) preparesNew = preparesNew || (step.reuse && !prepared_.contains(step.sql));
+    if (preparesNew && prepared_.size() >= maxPrepared) {
+        if (PQsendQueryParams(conn_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+            throw lost();
+        sent.push_back({Answer::Drop, nullptr, {}});
+        prepared_.clear();
     }
-    if (PQpipelineSync(conn_) != 1)
-        throw PgError("08006", QString::fromUtf8(PQerrorMessage(conn_)).trimmed());
+    std::vector<const char*> values;
+    for (const Step& step : steps) {
+        const int count = step.params ? step.params->size() : 0;
+        values.resize(size_t(count));
+        for (int i = 0; i < count; ++i)
+            values[size_t(i)] = step.params->isNull(i) ? nullptr : step.params->value(i).constData();
+        int ok = 1;
+        if (step.reuse) {
+            QByteArray name = prepared_.value(step.sql);
+            if (name.isEmpty()) {
+                name = "velkaro_" + QByteArray::number(++nextName_);
+                ok = PQsendPrepare(conn_, name.constData(), step.sql.constData(), count, nullptr);
+                sent.push_back({Answer::Prepare, &step, name});
+            }
+            ok =
+                ok && PQsendQueryPrepared(conn_, name.constData(), count, values.data(), nullptr, nullptr, 0);
+        } else {
+            ok = PQsendQueryParams(conn_, step.sql.constData(), count, nullptr, values.data(), nullptr,
+                                   nullptr, 0);
+        }
+        if (ok != 1) throw lost();
+        sent.push_back({Answer::Statement, &step, {}});
+    }
+    if (PQpipelineSync(conn_) != 1) throw lost();
 
     QList<PgResult> results;
+    results.reserve(steps.size());
     std::optional<PgError> failure;
-    // One result (then NULL) per statement, then the sync point.
+    size_t next = 0;
+    // One result (then NULL) per message sent, then the sync point.
     while (true) {
         PGresult* r = PQgetResult(conn_);
         if (!r) {
@@ -110,21 +152,22 @@ QList<PgResult> PgConnection::pipeline(const QList<Step>& steps) {
             PQclear(r);
             break;
         }
-        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        const Sent* what = next < sent.size() ? &sent[next++] : nullptr;
+        const bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+        if (ok && what && what->answer == Answer::Statement) {
             results.append(PgResult(r));
-        } else {
-            if (!failure && status != PGRES_PIPELINE_ABORTED) failure = errorOf(r);
-            PQclear(r);
+            continue;
         }
+        if (ok && what && what->answer == Answer::Prepare) prepared_.insert(what->step->sql, what->name);
+        if (!ok && !failure && status != PGRES_PIPELINE_ABORTED) failure = errorOf(r);
+        PQclear(r);
     }
     if (conn_ && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
     if (failure) {
-        if (failure->isConnectionFailure()) {
-            if (conn_) PQfinish(conn_);
-            conn_ = nullptr;
-        } else if (inTransaction()) {
+        if (failure->isConnectionFailure())
+            close();
+        else if (inTransaction())
             run("ROLLBACK");
-        }
         throw *failure;
     }
     return results;

@@ -12,6 +12,10 @@ class RequestTransaction {
 public:
     RequestTransaction(PgConnection& conn, const Caller& caller, const GatewayRequest* request,
                        bool readOnly);
+    // BEGIN and the caller's role go out with `statements`, in one round trip; their results go to
+    // `results`, and the transaction stays open.
+    RequestTransaction(PgConnection& conn, const Caller& caller, const GatewayRequest* request, bool readOnly,
+                       const QList<PgConnection::Step>& statements, QList<PgResult>& results);
     explicit RequestTransaction(PgConnection& conn);
     ~RequestTransaction();
     RequestTransaction(const RequestTransaction&) = delete;
@@ -29,9 +33,12 @@ public:
     void rollback();
     PgConnection& connection() { return conn_; }
 
+    // The request's headers as SQL reads them (request.headers), without the caller's credentials.
+    static QByteArray headersJson(const GatewayRequest& request);
+
 private:
-    static QByteArray claimsStatement();
     static void claimsParams(const Caller& caller, const GatewayRequest* request, SqlParams& p);
+    static QList<PgConnection::Step> opening(bool readOnly, const SqlParams& claims);
 
     PgConnection& conn_;
     bool open_ = false;

@@ -2,11 +2,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "backend/gateway/caller.h"
 #include "backend/gateway/gateway_request.h"
@@ -375,6 +377,7 @@ struct Context {
     Prefer prefer;
     bool single = false;
     std::shared_ptr<const SchemaCache> cache;
+    BuiltReads* reads = nullptr;
 };
 
 const Table& tableOf(const Context& c, const QString& name) {
@@ -388,8 +391,14 @@ const Table& tableOf(const Context& c, const QString& name) {
     return *t;
 }
 
-// Finished rows: [json array text, row count, first element].
-const char* aggregate = "coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text";
+// Finished rows: [json array text, row count, first element]. The first element only for an answer that
+// is one object: taking it out parses the whole array once more.
+const QByteArray& aggregate(bool first) {
+    static const QByteArray withFirst =
+        "coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text";
+    static const QByteArray without = "coalesce(json_agg(_r), '[]')::text, count(*), NULL::text";
+    return first ? withFirst : without;
+}
 
 struct ReadSql {
     QByteArray rows;
@@ -410,27 +419,84 @@ QByteArray buildRead(const Context& c, const Table& t, const Query& q, SqlParams
         // The select list still goes in, so that every parameter it holds is used.
         return "SELECT count(*) FROM (SELECT " + list + from + ") AS _c";
     }
-    return QByteArray("SELECT ") + aggregate + " FROM (SELECT " + list + from + b.orderBy(t, a, top.order) +
+    return "SELECT " + aggregate(c.single) + " FROM (SELECT " + list + from + b.orderBy(t, a, top.order) +
            b.paging(top) + ") AS _r";
 }
 
-GatewayReply readRows(const Context& c, PgConnection& conn, const QString& tableName) {
-    const Table& t = tableOf(c, tableName);
-    const Query q = parseQuery(c.req.query);
-    SqlParams params, countParams;
-    const QByteArray sql = buildRead(c, t, q, params, false);
-    const QByteArray countSql =
-        c.prefer.count.isEmpty() ? QByteArray() : buildRead(c, t, q, countParams, true);
+}  // namespace
 
-    QList<PgConnection::Step> steps{{sql, &params}};
-    if (!countSql.isEmpty()) steps.append({countSql, &countParams});
+// Reads already built, by everything their statements are made from (the values among it, which
+// stay bound parameters): clients repeat the same reads, and parsing and building one cost about as
+// much processor time as its round trip to the database.
+class BuiltReads {
+public:
+    struct Key {
+        // Held, so that a replaced cache's address cannot come back as another cache's meanwhile.
+        std::shared_ptr<const SchemaCache> cache;
+        QString schema, table;
+        QList<QPair<QString, QString>> query;
+        bool counted = false;
+        bool single = false;
+        bool operator==(const Key& o) const {
+            return cache == o.cache && counted == o.counted && single == o.single && table == o.table &&
+                   schema == o.schema && query == o.query;
+        }
+    };
+    struct Read {
+        QByteArray sql, countSql;
+        SqlParams params, countParams;
+        qint64 offset = 0;
+    };
+
+    std::shared_ptr<const Read> find(const Key& key) {
+        QMutexLocker lock(&mutex_);
+        return entries_.value(key);
+    }
+    void keep(const Key& key, std::shared_ptr<const Read> read) {
+        QMutexLocker lock(&mutex_);
+        // Bounded: reads that never repeat only cost their building. Reads of a replaced schema cache
+        // go at once, so that they never keep old caches alive.
+        if (entries_.size() >= kMaxEntries ||
+            (!entries_.isEmpty() && entries_.cbegin().key().cache != key.cache))
+            entries_.clear();
+        entries_.insert(key, std::move(read));
+    }
+
+private:
+    static constexpr qsizetype kMaxEntries = 1024;
+    QMutex mutex_;
+    QHash<Key, std::shared_ptr<const Read>> entries_;
+};
+
+size_t qHash(const BuiltReads::Key& k, size_t seed) {
+    return qHashMulti(seed, k.cache.get(), k.schema, k.table, k.query, k.counted, k.single);
+}
+
+namespace {
+
+GatewayReply readRows(const Context& c, PgConnection& conn, const QString& tableName) {
+    const BuiltReads::Key key{c.cache, c.schema, tableName, c.req.query, !c.prefer.count.isEmpty(), c.single};
+    std::shared_ptr<const BuiltReads::Read> read = c.reads->find(key);
+    if (!read) {
+        const Table& t = tableOf(c, tableName);
+        const Query q = parseQuery(c.req.query);
+        auto built = std::make_shared<BuiltReads::Read>();
+        built->sql = buildRead(c, t, q, built->params, false);
+        if (key.counted) built->countSql = buildRead(c, t, q, built->countParams, true);
+        built->offset = q.levels.value(QString()).offset.value_or(0);
+        c.reads->keep(key, built);
+        read = std::move(built);
+    }
+
+    QList<PgConnection::Step> steps{{read->sql, &read->params, true}};
+    if (key.counted) steps.append({read->countSql, &read->countParams, true});
     const QList<PgResult> results = RequestTransaction::oneShot(conn, c.caller, &c.req, true, steps);
     const PgResult& r = results.at(0);
     std::optional<qint64> total;
-    if (!countSql.isEmpty()) total = results.at(1).value(0, 0).toLongLong();
+    if (key.counted) total = results.at(1).value(0, 0).toLongLong();
 
     const qint64 rows = r.value(0, 1).toLongLong();
-    const qint64 offset = q.levels.value(QString()).offset.value_or(0);
+    const qint64 offset = read->offset;
     if (total && offset > 0 && offset >= *total && rows == 0) {
         return rest_errors::make(416, "PGRST103", "Requested range not satisfiable",
                                  QStringLiteral("An offset of %1 was requested, but there are only %2 rows.")
@@ -463,47 +529,71 @@ using StatementFn = std::function<QByteArray(SqlParams&, Builder&, const QByteAr
 GatewayReply runWrite(const Context& c, PgConnection& conn, const Table& t,
                       const QList<StatementFn>& statements, const Query& q, int createdStatus) {
     const bool representation = c.prefer.ret == QLatin1String("representation") || c.single;
-    RequestTransaction tx(conn, c.caller, &c.req, false);
-    qint64 affected = 0;
-    QByteArray first;
-    QList<QByteArray> parts;
-    for (const StatementFn& make : statements) {
+    // All built first, then sent with BEGIN and the role switch in one round trip.
+    struct Built {
+        QByteArray sql;
         SqlParams params;
-        Builder b(*c.cache, params, q);
+    };
+    std::vector<Built> built(size_t(statements.size()));
+    QList<PgConnection::Step> steps;
+    steps.reserve(statements.size());
+    for (qsizetype i = 0; i < statements.size(); ++i) {
+        Built& s = built[size_t(i)];
+        Builder b(*c.cache, s.params, q);
         const QByteArray alias = b.nextAlias();
-        const QByteArray statement = make(params, b, alias);
+        const QByteArray statement = statements[i](s.params, b, alias);
         b.level(QString());
         if (representation) {
             QList<QByteArray> innerConds;
             const QByteArray list = b.selectList(t, alias, q.select, QString(), innerConds);
             b.checkLevelsUsed();
-            const QByteArray sql =
-                "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate +
-                " FROM (SELECT " + list + " FROM _w AS " + alias +
-                (innerConds.isEmpty() ? QByteArray() : " WHERE " + innerConds.join(" AND ")) + ") AS _r";
-            const PgResult r = tx.exec(sql, params);
+            s.sql = "WITH _w AS (" + statement + " RETURNING " + alias + ".*) SELECT " + aggregate(c.single) +
+                    " FROM (SELECT " + list + " FROM _w AS " + alias +
+                    (innerConds.isEmpty() ? QByteArray() : " WHERE " + innerConds.join(" AND ")) + ") AS _r";
+        } else {
+            b.checkLevelsUsed();
+            s.sql = statement;
+        }
+        steps.append({s.sql, &s.params, true});
+    }
+    // Only an answer that depends on the count needs the commit held back for a second round trip.
+    const bool checked = (c.prefer.strict && c.prefer.maxAffected) || c.single;
+    QList<PgResult> results;
+    std::optional<RequestTransaction> tx;
+    if (checked)
+        tx.emplace(conn, c.caller, &c.req, false, steps, results);
+    else
+        results = RequestTransaction::oneShot(conn, c.caller, &c.req, false, steps, c.prefer.rollback);
+
+    qint64 affected = 0;
+    QByteArray first;
+    QList<QByteArray> parts;
+    for (const PgResult& r : results) {
+        if (representation) {
             affected += r.value(0, 1).toLongLong();
             first = r.value(0, 2);
             const QByteArray arr = r.value(0, 0);
             if (arr.size() > 2) parts.append(arr.mid(1, arr.size() - 2));
         } else {
-            b.checkLevelsUsed();
-            affected += tx.exec(statement, params).affected();
+            affected += r.affected();
         }
     }
-    if (c.prefer.strict && c.prefer.maxAffected && affected > *c.prefer.maxAffected) {
-        tx.rollback();
-        return rest_errors::make(400, "PGRST124", "Query result exceeds max-affected preference constraint",
-                                 QStringLiteral("The query affects %1 rows").arg(affected));
+    if (tx) {
+        if (c.prefer.strict && c.prefer.maxAffected && affected > *c.prefer.maxAffected) {
+            tx->rollback();
+            return rest_errors::make(400, "PGRST124",
+                                     "Query result exceeds max-affected preference constraint",
+                                     QStringLiteral("The query affects %1 rows").arg(affected));
+        }
+        if (c.single && affected != 1) {
+            tx->rollback();
+            return singleError(affected);
+        }
+        if (c.prefer.rollback)
+            tx->rollback();
+        else
+            tx->commit();
     }
-    if (c.single && affected != 1) {
-        tx.rollback();
-        return singleError(affected);
-    }
-    if (c.prefer.rollback)
-        tx.rollback();
-    else
-        tx.commit();
 
     GatewayReply reply;
     if (representation) {
@@ -572,7 +662,11 @@ GatewayReply insertRows(const Context& c, PgConnection& conn, const QString& tab
         const QStringList cols =
             q.columns.isEmpty() || c.prefer.missingDefault ? bodyColumns(QJsonDocument(batch)) : q.columns;
         checkColumns(t, cols);
-        const QByteArray rows = QJsonDocument(batch).toJson(QJsonDocument::Compact);
+        // The body's own text when it is the whole batch: a JSON round trip would turn its numbers into
+        // doubles (0.1234567890123456789, 1.10) and change what is stored.
+        const QByteArray rows = batches.size() > 1 ? QJsonDocument(batch).toJson(QJsonDocument::Compact)
+                                : doc.isArray()    ? c.req.body.trimmed()
+                                                   : "[" + c.req.body.trimmed() + "]";
         const int copies = cols.isEmpty() ? int(batch.size()) : 1;
         for (int i = 0; i < copies; ++i) {
             statements.append(
@@ -624,7 +718,8 @@ GatewayReply updateRows(const Context& c, PgConnection& conn, const QString& tab
         const bool representation = c.prefer.ret == QLatin1String("representation");
         return representation ? GatewayReply::json(200, QByteArray("[]")) : GatewayReply::empty(204);
     }
-    const QByteArray values = QJsonDocument(doc.object()).toJson(QJsonDocument::Compact);
+    // As sent, for the same reason as an insert's rows.
+    const QByteArray values = c.req.body.trimmed();
     StatementFn make = [&t, cols, values](SqlParams& params, Builder& b, const QByteArray& a) {
         const QList<QByteArray> where = b.conditions(t, a, b.level(QString()));
         QList<QByteArray> sets;
@@ -728,8 +823,10 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
             named.append(ident(arg.name) + " := _a." + ident(arg.name));
         }
         callArgs = named.join(", ");
-        from = "json_to_record(" + params.add(QJsonDocument(args).toJson(QJsonDocument::Compact)) +
-               "::json) AS _a(" + defs.join(", ") + ") CROSS JOIN LATERAL ";
+        // A body goes as sent (its numbers exact); query arguments are written as JSON here.
+        const QByteArray record = readOnly ? QJsonDocument(args).toJson(QJsonDocument::Compact) : wholeBody;
+        from = "json_to_record(" + params.add(record) + "::json) AS _a(" + defs.join(", ") +
+               ") CROSS JOIN LATERAL ";
     }
     const QByteArray call = qualified(f.schema, f.name) + "(" + callArgs + ")";
 
@@ -764,8 +861,8 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
         const QByteArray list = b.selectList(out, a, q.select, QString(), innerConds);
         const QList<QByteArray> where = b.conditions(out, a, top) + innerConds;
         b.checkLevelsUsed();
-        sql = QByteArray("SELECT ") + aggregate + " FROM (SELECT " + list + " FROM " + from + call + " AS " +
-              a + (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
+        sql = "SELECT " + aggregate(c.single || !f.returnsSet) + " FROM (SELECT " + list + " FROM " + from +
+              call + " AS " + a + (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
               b.orderBy(out, a, top.order) + b.paging(top) + ") AS _r";
         rowsResult = true;
     }
@@ -775,11 +872,13 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
     PgResult r;
     if (readOnly || !asObject) {
         // Nothing to check before the end: one round trip.
-        r = RequestTransaction::oneShot(conn, c.caller, &c.req, readOnly, {{sql, &params}}, c.prefer.rollback)
+        r = RequestTransaction::oneShot(conn, c.caller, &c.req, readOnly, {{sql, &params, true}},
+                                        c.prefer.rollback)
                 .at(0);
     } else {
-        RequestTransaction tx(conn, c.caller, &c.req, readOnly);
-        r = tx.exec(sql, params);
+        QList<PgResult> results;
+        RequestTransaction tx(conn, c.caller, &c.req, readOnly, {{sql, &params, true}}, results);
+        r = results.at(0);
         if (r.value(0, 1).toLongLong() != 1) {
             tx.rollback();
             return singleError(r.value(0, 1).toLongLong());
@@ -804,6 +903,11 @@ GatewayReply callFunction(const Context& c, PgConnection& conn, const QString& n
 }
 
 }  // namespace
+
+RestHandler::RestHandler(const GatewaySettings& settings, SchemaRegistry& schemas)
+    : settings_(settings), schemas_(schemas), reads_(std::make_unique<BuiltReads>()) {}
+
+RestHandler::~RestHandler() = default;
 
 GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) {
     const Caller::Check check = Caller::resolve(req, settings_);
@@ -832,7 +936,8 @@ GatewayReply RestHandler::handle(const GatewayRequest& req, PgConnection& conn) 
               schema,
               parsePrefer(req.header("prefer")),
               wantsObject(req),
-              schemas_.current(conn)};
+              schemas_.current(conn),
+              reads_.get()};
     for (int attempt = 0;; ++attempt) {
         try {
             if (isRpc) {

@@ -159,26 +159,29 @@ const SchemaCache::Table* SchemaCache::table(const QString& schema, const QStrin
 
 QList<const SchemaCache::Function*> SchemaCache::functions(const QString& schema, const QString& name) const {
     QList<const Function*> out;
-    for (auto it = functions_.constFind(key(schema, name));
-         it != functions_.cend() && it.key() == key(schema, name); ++it)
+    const QString k = key(schema, name);
+    for (auto it = functions_.constFind(k); it != functions_.cend() && it.key() == k; ++it)
         out.append(&it.value());
     return out;
 }
 
 std::shared_ptr<const SchemaCache> SchemaRegistry::current(PgConnection& conn) {
+    if (auto cache = cache_.load()) return cache;
     QMutexLocker lock(&mutex_);
-    if (!cache_) {
-        cache_ = SchemaCache::load(conn, schemas_);
+    auto cache = cache_.load();
+    if (!cache) {
+        cache = SchemaCache::load(conn, schemas_);
         loadedAt_ = std::chrono::steady_clock::now();
+        cache_.store(cache);
     }
-    return cache_;
+    return cache;
 }
 
 std::shared_ptr<const SchemaCache> SchemaRegistry::refreshFor(PgConnection& conn, const Miss& miss) {
     {
         // Another request may have reloaded since this one took its cache.
-        QMutexLocker lock(&mutex_);
-        if (cache_ && knows(*cache_, miss)) return cache_;
+        const auto cache = cache_.load();
+        if (cache && knows(*cache, miss)) return cache;
     }
     SqlParams p;
     p.add(miss.schema);
@@ -219,18 +222,20 @@ std::shared_ptr<const SchemaCache> SchemaRegistry::refreshFor(PgConnection& conn
     }
     if (!exists) return nullptr;
     QMutexLocker lock(&mutex_);
-    if (cache_ && knows(*cache_, miss)) return cache_;
+    auto cache = cache_.load();
+    if (cache && knows(*cache, miss)) return cache;
     // A table or column that passed the look-up above is brought in by a reload, and the requests
     // missing it at the same moment share that one. Names that exist but stay refused after a reload
     // (a known procedure with wrong arguments, a relationship) reload at most once per interval.
     const auto now = std::chrono::steady_clock::now();
     const bool limited =
-        miss.kind == Miss::Kind::Other || (miss.kind == Miss::Kind::Function && cache_ &&
-                                           !cache_->functions(miss.schema, miss.table).isEmpty());
-    if (limited && cache_ && now - loadedAt_ < reloadInterval) return nullptr;
-    cache_ = SchemaCache::load(conn, schemas_);
+        miss.kind == Miss::Kind::Other ||
+        (miss.kind == Miss::Kind::Function && cache && !cache->functions(miss.schema, miss.table).isEmpty());
+    if (limited && cache && now - loadedAt_ < reloadInterval) return nullptr;
+    cache = SchemaCache::load(conn, schemas_);
     loadedAt_ = now;
-    return cache_;
+    cache_.store(cache);
+    return cache;
 }
 
 bool SchemaRegistry::knows(const SchemaCache& cache, const Miss& miss) {

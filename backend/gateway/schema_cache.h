@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -84,7 +85,7 @@ private:
     static bool knows(const SchemaCache& cache, const Miss& miss);
 
     QStringList schemas_;
-    QMutex mutex_;
-    std::shared_ptr<const SchemaCache> cache_;
+    QMutex mutex_;  // held to load or replace the cache; reading it takes no lock
+    std::atomic<std::shared_ptr<const SchemaCache>> cache_;
     std::chrono::steady_clock::time_point loadedAt_;
 };

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <vector>
 
 #include "backend/gateway/pg_error.h"
@@ -15,14 +16,14 @@ public:
         if (value.contains('\0')) throw PgError("22021", "invalid byte sequence for encoding \"UTF8\": 0x00");
         values_.push_back(value.isNull() ? QByteArray("") : value);
         nulls_.push_back(false);
-        return "$" + QByteArray::number(int(values_.size()));
+        return placeholder(values_.size());
     }
     QByteArray add(const QString& value) { return add(value.toUtf8()); }
     QByteArray add(const char* value) { return add(QByteArray(value)); }
     QByteArray addNull() {
         values_.emplace_back();
         nulls_.push_back(true);
-        return "$" + QByteArray::number(int(values_.size()));
+        return placeholder(values_.size());
     }
 
     int size() const { return int(values_.size()); }
@@ -30,6 +31,16 @@ public:
     const QByteArray& value(int i) const { return values_[size_t(i)]; }
 
 private:
+    static QByteArray placeholder(size_t n) {
+        // The first ones are shared texts: most statements bind only a few values.
+        static const std::array<QByteArray, 32> common = [] {
+            std::array<QByteArray, 32> out;
+            for (size_t i = 0; i < out.size(); ++i) out[i] = "$" + QByteArray::number(qulonglong(i));
+            return out;
+        }();
+        return n < common.size() ? common[n] : "$" + QByteArray::number(qulonglong(n));
+    }
+
     std::vector<QByteArray> values_;
     std::vector<bool> nulls_;
 };

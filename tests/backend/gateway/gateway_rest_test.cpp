@@ -32,6 +32,8 @@ CREATE OR REPLACE FUNCTION public.gw_people_over(p_min int) RETURNS SETOF public
 CREATE OR REPLACE FUNCTION public.gw_pair(p_ids int[]) RETURNS TABLE(id int, doubled int) LANGUAGE sql STABLE
   AS 'SELECT x, x * 2 FROM unnest(p_ids) x';
 CREATE OR REPLACE FUNCTION public.gw_obj() RETURNS jsonb LANGUAGE sql AS 'SELECT ''{"ok": true}''::jsonb';
+CREATE OR REPLACE FUNCTION public.gw_echo(p_n numeric, p_j jsonb) RETURNS text LANGUAGE sql IMMUTABLE
+  AS 'SELECT p_n::text || '' '' || p_j::text';
 CREATE OR REPLACE FUNCTION public.gw_nothing() RETURNS void LANGUAGE sql AS '';
 CREATE OR REPLACE FUNCTION public.gw_touch() RETURNS int LANGUAGE sql VOLATILE
   AS 'UPDATE public.gw_people SET score = score WHERE id = 1 RETURNING 1';
@@ -186,6 +188,132 @@ TEST_F(GatewayRestTest, WritesAndTheirStatuses) {
     const Reply removed = send("DELETE", "/rest/v1/gw_pets?id=gte.10&select=id", rep);
     EXPECT_EQ(ids(removed), (QList<int>{10, 11, 12}));
     EXPECT_EQ(send("DELETE", "/rest/v1/gw_pets?id=gte.10", keyHeaders()).status, 204);
+}
+
+// Built reads are reused: the same query asked for as an array and as one object must each get its own
+// answer, whichever comes first.
+TEST_F(GatewayRestTest, SameReadAsArrayAndAsObject) {
+    REQUIRE_BACKEND();
+    Headers single = keyHeaders();
+    addHeader(single, "Accept", "application/vnd.pgrst.object+json");
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"/rest/v1/gw_people?select=name&id=eq.3", false},
+        {"/rest/v1/gw_people?select=id,name&id=eq.1", true},
+    };
+    for (const auto& [path, objectFirst] : cases) {
+        Reply one, many;
+        for (int round = 0; round < 2; ++round) {
+            if (objectFirst) one = send("GET", path, single);
+            many = send("GET", path, keyHeaders());
+            if (!objectFirst) one = send("GET", path, single);
+            ASSERT_EQ(many.array().size(), 1) << path;
+            EXPECT_EQ(one.status, 200) << path;
+            EXPECT_EQ(one.json().toJson(QJsonDocument::Compact),
+                      QJsonDocument(many.array().at(0).toObject()).toJson(QJsonDocument::Compact))
+                << path << " round " << round;
+        }
+    }
+}
+
+// A write goes out with its transaction in one round trip, or two when the answer depends on the count:
+// whatever fails or is refused part-way leaves no row behind.
+TEST_F(GatewayRestTest, WritesCommitWholeOrNotAtAll) {
+    REQUIRE_BACKEND();
+    auto with = [](const char* name, const QByteArray& value, Headers h = keyHeaders()) {
+        addHeader(h, name, value);
+        return h;
+    };
+    struct Case {
+        const char* name;
+        QByteArray method, path;
+        Headers headers;
+        QByteArray body;
+        int status;
+        const char* remaining;  // rows with id 20..29 afterwards
+    };
+    const std::vector<Case> cases = {
+        {"rolled back on request", "POST", "/rest/v1/gw_pets",
+         with("Prefer", "return=representation, tx=rollback"), R"({"id":20,"pet":"gnu"})", 201, "0"},
+        {"one object asked for, two rows", "POST", "/rest/v1/gw_pets",
+         with("Accept", "application/vnd.pgrst.object+json"), R"([{"id":21},{"id":22}])", 406, "0"},
+        {"second row of a per-row insert fails", "POST", "/rest/v1/gw_pets",
+         with("Prefer", "missing=default, return=representation"), R"([{"id":23},{"id":23,"pet":"dup"}])",
+         409, "0"},
+        {"one object asked for, one row", "POST", "/rest/v1/gw_pets",
+         with("Accept", "application/vnd.pgrst.object+json"), R"({"id":24,"pet":"yak"})", 201, "1"},
+        {"per-row insert", "POST", "/rest/v1/gw_pets", with("Prefer", "missing=default"),
+         R"([{"id":25},{"id":26,"pet":"emu"}])", 201, "3"},
+        {"update over the limit", "PATCH", "/rest/v1/gw_pets?id=gte.20",
+         with("Prefer", "handling=strict, max-affected=2"), R"({"pet":"same"})", 400, "3"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = send(c.method, QString::fromUtf8(c.path), c.headers, c.body);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.toStdString();
+        EXPECT_EQ(sql("SELECT count(*) FROM public.gw_pets WHERE id BETWEEN 20 AND 29"), c.remaining)
+            << c.name;
+    }
+    EXPECT_EQ(
+        sql("SELECT string_agg(coalesce(pet, '-'), ',' ORDER BY id) FROM public.gw_pets WHERE id >= 20"),
+        "yak,-,emu");
+    sql("DELETE FROM public.gw_pets WHERE id BETWEEN 20 AND 29");
+}
+
+// Numbers in a body reach SQL exactly as written: not as doubles, not with their scale changed.
+TEST_F(GatewayRestTest, WriteBodiesKeepTheirNumbersExact) {
+    REQUIRE_BACKEND();
+    // Written as jsonb writes it back, so that what is read is compared with what was sent.
+    const QByteArray data =
+        R"({"p": 0.1234567890123456789, "s": 1.10, "big": 123456789012345678901234567890})";
+    struct Case {
+        const char* name;
+        QByteArray method, path, body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"insert one object", "POST", "/rest/v1/gw_people", R"({"id":30,"name":"n30","data":)" + data + "}",
+         201},
+        {"insert an array", "POST", "/rest/v1/gw_people", R"([{"id":31,"name":"n31","data":)" + data + "}]",
+         201},
+        {"update", "PATCH", "/rest/v1/gw_people?id=eq.32", R"({"data":)" + data + "}", 204},
+    };
+    sql("INSERT INTO public.gw_people (id, name) VALUES (32, 'n32')");
+    for (const Case& c : cases) {
+        const Reply r = send(c.method, QString::fromUtf8(c.path), keyHeaders(), c.body);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.toStdString();
+    }
+    EXPECT_EQ(sql("SELECT string_agg(data::text, '|' ORDER BY id) FROM public.gw_people WHERE id BETWEEN 30 "
+                  "AND 32")
+                  .toStdString(),
+              (data + "|" + data + "|" + data).toStdString());
+    const Reply echo =
+        send("POST", "/rest/v1/rpc/gw_echo", keyHeaders(), R"({"p_n": 1.10, "p_j": )" + data + "}");
+    EXPECT_EQ(echo.status, 200) << echo.body.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson("[" + echo.body + "]").array().at(0).toString().toStdString(),
+              ("1.10 " + data).toStdString());
+    sql("DELETE FROM public.gw_people WHERE id BETWEEN 30 AND 32");
+}
+
+// Statements are kept prepared on the gateway's connections; a table whose columns change behind them
+// must be read with its new columns on every connection.
+TEST_F(GatewayRestTest, ReadsFollowColumnChangesOfATable) {
+    REQUIRE_BACKEND();
+    sql("DROP TABLE IF EXISTS public.gw_shape; CREATE TABLE public.gw_shape (id int PRIMARY KEY, n int);"
+        "INSERT INTO public.gw_shape VALUES (1, 7); GRANT SELECT ON public.gw_shape TO anon;");
+    auto readAll = [](const char* path, const QByteArray& expected) {
+        // More than the gateway has connections, so that each of them has the statement prepared.
+        for (int i = 0; i < 24; ++i) {
+            const Reply r = send("GET", path, keyHeaders());
+            ASSERT_EQ(r.body, expected) << path << " read " << i << ": status " << r.status;
+        }
+    };
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":7}])");
+    sql("ALTER TABLE public.gw_shape ADD COLUMN label text DEFAULT 'x'");
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":7,"label":"x"}])");
+    sql("ALTER TABLE public.gw_shape ALTER COLUMN n TYPE text");
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":"7","label":"x"}])");
+    sql("ALTER TABLE public.gw_shape DROP COLUMN label");
+    readAll("/rest/v1/gw_shape?select=*", R"([{"id":1,"n":"7"}])");
+    sql("DROP TABLE public.gw_shape");
 }
 
 TEST_F(GatewayRestTest, Procedures) {
