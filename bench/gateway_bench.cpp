@@ -261,12 +261,12 @@ int main(int argc, char** argv) {
          "GET",
          "/rest/v1/chat_folders?select=*&order=position.asc&limit=50",
          {},
-         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* "
+         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), NULL::text FROM (SELECT _t1.* "
          "FROM"
          " \"public\".\"chat_folders\" AS _t1 ORDER BY _t1.\"position\" ASC LIMIT 50) AS _r",
          4000},
         {"my_chats, 200 chats", "POST", "/rest/v1/rpc/my_chats", "{}",
-         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (SELECT _t1.* "
+         "SELECT coalesce(json_agg(_r), '[]')::text, count(*), NULL::text FROM (SELECT _t1.* "
          "FROM"
          " \"public\".\"my_chats\"() AS _t1) AS _r",
          800},

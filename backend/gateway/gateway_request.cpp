@@ -1,39 +1,9 @@
 #include "backend/gateway/gateway_request.h"
 
 #include <QFile>
-#include <QHttpServerRequest>
 #include <QUrl>
 #include <array>
 #include <string_view>
-
-namespace {
-
-QByteArray methodName(QHttpServerRequest::Method m) {
-    switch (m) {
-        case QHttpServerRequest::Method::Get:
-            return "GET";
-        case QHttpServerRequest::Method::Put:
-            return "PUT";
-        case QHttpServerRequest::Method::Delete:
-            return "DELETE";
-        case QHttpServerRequest::Method::Post:
-            return "POST";
-        case QHttpServerRequest::Method::Head:
-            return "HEAD";
-        case QHttpServerRequest::Method::Options:
-            return "OPTIONS";
-        case QHttpServerRequest::Method::Patch:
-            return "PATCH";
-        case QHttpServerRequest::Method::Connect:
-            return "CONNECT";
-        case QHttpServerRequest::Method::Trace:
-            return "TRACE";
-        default:
-            return "UNKNOWN";
-    }
-}
-
-}  // namespace
 
 QList<QPair<QString, QString>> GatewayRequest::decodeForm(const QByteArray& raw) {
     QList<QPair<QString, QString>> out;
@@ -97,26 +67,6 @@ bool plainTarget(QByteArrayView t) {
 }
 
 }  // namespace
-
-GatewayRequest GatewayRequest::from(const QHttpServerRequest& request) {
-    GatewayRequest r;
-    r.method = methodName(request.method());
-    const QUrl url = request.url();
-    r.rawPath = url.path(QUrl::FullyEncoded).toUtf8();
-    r.rawQuery = url.query(QUrl::FullyEncoded).toUtf8();
-    r.query = decodeForm(r.rawQuery);
-    for (const auto& h : request.headers()) {
-        const QByteArray name = h.first.toLower();
-        auto it = r.headers.find(name);
-        if (it == r.headers.end())
-            r.headers.insert(name, h.second.trimmed());
-        else
-            it.value() += ", " + h.second.trimmed();
-    }
-    r.body = request.body();
-    r.peer = request.remoteAddress().toString().toUtf8();
-    return r;
-}
 
 std::optional<GatewayRequest> GatewayRequest::fromHead(const QByteArray& head, const QByteArray& peer) {
     const QByteArrayView all(head);

@@ -8,8 +8,6 @@
 #include <memory>
 #include <optional>
 
-class QHttpServerRequest;
-
 // A request body written to disk as it arrived (a storage upload); the file goes with the last copy
 // of its request unless a handler has moved it elsewhere.
 struct GatewayBodyFile {
@@ -34,7 +32,6 @@ struct GatewayRequest {
     std::shared_ptr<const GatewayBodyFile> bodyFile;
     QByteArray peer;  // the client's address, for per-client limits
 
-    static GatewayRequest from(const QHttpServerRequest& request);
     // From a request's head ("POST /path?q HTTP/1.1\r\nName: value…", without the empty line);
     // nothing when it is not a well-formed origin-form request.
     static std::optional<GatewayRequest> fromHead(const QByteArray& head, const QByteArray& peer);
