@@ -123,6 +123,15 @@ bool awaitSync(PGconn* c) {
 // Each question is one implicit transaction of the pipeline: the role and claims set locally, then
 // the question, then a sync, which ends the transaction and with it the role. A refusal (permission
 // denied, a bad value) aborts only its own segment.
+// A statement that failed while the connection stayed up. A lost connection or a server going down
+// is no answer; everything else is a refusal.
+RealtimeDb::Verdict verdictOfError(const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const QByteArray code(state ? state : "");
+    return code.startsWith("08") || code.startsWith("57") ? RealtimeDb::Verdict::Failed
+                                                          : RealtimeDb::Verdict::No;
+}
+
 QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<RealtimeDb::Check>& checks) {
     QList<RealtimeDb::Answer> out(checks.size());
     PGconn* c = workerConnection(conninfo);
@@ -171,11 +180,7 @@ QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<Real
                     out[i].rows << values;
                 }
             } else if (PQstatus(c) == CONNECTION_OK) {
-                const char* state = PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE);
-                // A lost connection or a server going down is no answer; everything else is a refusal.
-                const QByteArray s(state ? state : "");
-                out[i].verdict = s.startsWith("08") || s.startsWith("57") ? RealtimeDb::Verdict::Failed
-                                                                          : RealtimeDb::Verdict::No;
+                out[i].verdict = verdictOfError(answer.get());
             }
         }
     }
@@ -308,11 +313,7 @@ QList<StepResult> runSteps(PGconn* c, const QByteArray& become, const QList<Step
                     out[i].rows << values;
                 }
             } else if (PQstatus(c) == CONNECTION_OK) {
-                const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-                const QByteArray code(state ? state : "");
-                // A lost connection or a server going down is no answer; everything else is a refusal.
-                out[i].verdict = code.startsWith("08") || code.startsWith("57") ? RealtimeDb::Verdict::Failed
-                                                                                : RealtimeDb::Verdict::No;
+                out[i].verdict = verdictOfError(r);
             }
         }
     }
