@@ -19,6 +19,7 @@
 #include "app/widgets/kit/icon_button.h"
 #include "app/widgets/kit/icons.h"
 #include "app/widgets/kit/list_row.h"
+#include "app/widgets/kit/removable_chip.h"
 #include "app/widgets/kit/snacks.h"
 #include "app/widgets/kit/spinner.h"
 #include "app/widgets/kit/switch.h"
@@ -408,40 +409,22 @@ QCoro::Task<> DeadManScreen::save() {
 }
 
 void DeadManScreen::rebuildChips() {
-    while (QLayoutItem* item = chipColumn_->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayoutLater(chipColumn_);
     for (const QString& id : recipients_) {
         const auto it = profiles_.constFind(id);
         const bool known = it != profiles_.constEnd();
-        const QString name = known ? it->displayName() : QStringLiteral("…");
-        auto* chip = new QWidget(chips_);
-        chip->setObjectName(QStringLiteral("recipientChip"));
-        chip->setAttribute(Qt::WA_StyledBackground);
-        chip->setStyleSheet(QStringLiteral("#recipientChip { background: %1; border-radius: 16px; }")
-                                .arg(VelkaroTheme::field(this).name(QColor::HexArgb)));
-        auto* row = new QHBoxLayout(chip);
-        row->setContentsMargins(4, 4, 4, 4);
-        row->setSpacing(8);
         Avatar::Options look;
         look.name = known ? it->displayName() : QStringLiteral("?");
         look.seed = id;
         look.url = known ? it->avatarUrl().value_or(QString()) : QString();
         look.size = 24;
-        row->addWidget(new Avatar(look, chip));
-        row->addWidget(plainLabel(name, chip), 1);
-        auto* remove = new IconButton(QStringLiteral("close"), QStringLiteral("Quitar a ") + name, chip);
-        remove->setFixedSize(28, 28);
-        connect(remove, &QPushButton::clicked, this, [this, id] {
+        auto* chip =
+            new RemovableChip(known ? it->displayName() : QStringLiteral("…"), new Avatar(look), chips_);
+        connect(chip, &RemovableChip::removeClicked, this, [this, id] {
             recipients_.removeAll(id);
             rebuildChips();
             refresh();
         });
-        row->addWidget(remove);
         chipColumn_->addWidget(chip, 0, Qt::AlignLeft);
     }
 }

@@ -11,9 +11,9 @@
 #include "app/widgets/common/avatar.h"
 #include "app/widgets/common/readable_width.h"
 #include "app/widgets/kit/button.h"
-#include "app/widgets/kit/icon_button.h"
 #include "app/widgets/kit/icons.h"
 #include "app/widgets/kit/list_row.h"
+#include "app/widgets/kit/removable_chip.h"
 #include "app/widgets/kit/snacks.h"
 #include "app/widgets/kit/text_field.h"
 #include "app/widgets/kit/top_bar.h"
@@ -158,14 +158,7 @@ void UserPickerScreen::toggle(const QString& userId) {
 
 void UserPickerScreen::fill(const QList<Profile>& people) {
     shown_ = people;
-    while (QLayoutItem* item = rows_->takeAt(0)) {
-        // Later: the row or chip that was pressed is still in its click handler.
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayoutLater(rows_);
     ChatService& chats = ChatService::instance();
     for (const Profile& p : people) {
         const QString id = p.id();
@@ -195,34 +188,14 @@ void UserPickerScreen::refreshSelection() {
                                          : actionLabel_ + QStringLiteral(" (") +
                                                QString::number(selected_.size()) + QLatin1Char(')'));
     action_->setAccessibleName(action_->text());
-    while (QLayoutItem* item = chipRow_->takeAt(0)) {
-        // Later: the row or chip that was pressed is still in its click handler.
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    emptyLayoutLater(chipRow_);
     ChatService& chats = ChatService::instance();
     for (const QString& id : selected_) {
         const auto it = known_.constFind(id);
-        const QString name =
-            chats.nameOf(id, it != known_.constEnd() ? it->displayName() : QStringLiteral("…"));
-        auto* chip = new QWidget(chips_);
-        chip->setObjectName(QStringLiteral("pickedChip"));
-        chip->setAttribute(Qt::WA_StyledBackground);
-        chip->setStyleSheet(QStringLiteral("#pickedChip { background: %1; border-radius: 16px; }")
-                                .arg(VelkaroTheme::field(this).name(QColor::HexArgb)));
-        auto* row = new QHBoxLayout(chip);
-        row->setContentsMargins(10, 2, 2, 2);
-        row->setSpacing(2);
-        auto* label = new QLabel(name, chip);
-        label->setTextFormat(Qt::PlainText);
-        row->addWidget(label);
-        auto* remove = new IconButton(QStringLiteral("close"), QStringLiteral("Quitar a ") + name, chip);
-        remove->setFixedSize(28, 28);
-        connect(remove, &QPushButton::clicked, this, [this, id] { toggle(id); });
-        row->addWidget(remove);
+        auto* chip = new RemovableChip(
+            chats.nameOf(id, it != known_.constEnd() ? it->displayName() : QStringLiteral("…")), nullptr,
+            chips_);
+        connect(chip, &RemovableChip::removeClicked, this, [this, id] { toggle(id); });
         chipRow_->addWidget(chip);
     }
     chipRow_->addStretch(1);

@@ -129,6 +129,7 @@ TEST_F(DeadManScreenTest, ArmsWithALetterChosenInThePickerAndSavesOnce) {
     EXPECT_TRUE(waitUntil([&] { return picker->listed() == QStringList{carla.id()}; }));
     ASSERT_TRUE(pressed(picker, QStringLiteral("Carla")));
     ASSERT_TRUE(waitUntil([&] { return picker->selected() == QStringList({bea.id, carla.id()}); }));
+    window.shoot(QStringLiteral("user-picker-chosen"));
     // The user's own account is never offered.
     picker->findChild<TextField*>()->setText(
         serviceSql(QStringLiteral("select username from profiles where id = '%1'").arg(ana.id)));
