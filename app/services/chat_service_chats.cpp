@@ -3,17 +3,19 @@
 #include <QJsonObject>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/e2ee_service.h"
 #include "app/services/local_vault.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
+
+using namespace chat_names;
 
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
 const QString kMyChats = QStringLiteral("my_chats");
 const QString kChatSummary = QStringLiteral("chat_summary");
-const QString kChatArg = QStringLiteral("p_chat");
 
 bool countsAsEncrypted(const ChatSummary& s) {
     return s.e2ee() || s.kind() == ChatKind::secret;

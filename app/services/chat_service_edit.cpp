@@ -3,18 +3,18 @@
 #include <algorithm>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/decrypted_message_cache.h"
 #include "app/services/e2ee_service.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
 #include "platform/prefs/prefs.h"
 
+using namespace chat_names;
+
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
-const QString kAttachments = QStringLiteral("attachments");
-const QString kMessages = QStringLiteral("messages");
-const QString kId = QStringLiteral("id");
 const QString kRowColumns = QStringLiteral("chat_id,cipher");
 
 QString isoUtc(const QDateTime& t) {

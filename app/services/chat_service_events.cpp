@@ -5,32 +5,28 @@
 #include <deque>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/e2ee_service.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/table_stream.h"
 
+using namespace chat_names;
+
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
-const QString kId = QStringLiteral("id");
-const QString kChatId = QStringLiteral("chat_id");
-const QString kUserId = QStringLiteral("user_id");
 const QString kEventId = QStringLiteral("event_id");
-const QString kCipher = QStringLiteral("cipher");
 const QString kTitle = QStringLiteral("title");
 const QString kDescription = QStringLiteral("description");
 const QString kLocation = QStringLiteral("location");
 const QString kCreatedBy = QStringLiteral("created_by");
 const QString kNote = QStringLiteral("note");
-const QString kBody = QStringLiteral("body");
-const QString kAll = QStringLiteral("*");
 const QString kEvents = QStringLiteral("events");
 const QString kRsvps = QStringLiteral("event_rsvps");
 const QString kReminders = QStringLiteral("reminders");
 const QString kScheduled = QStringLiteral("scheduled_messages");
-const QString kMessages = QStringLiteral("messages");
 const QString kCreateEvent = QStringLiteral("create_event");
 const QString kCancelEvent = QStringLiteral("cancel_event");
 const QString kLinkEventMessage = QStringLiteral("link_event_message");

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/e2ee_service.h"
 #include "platform/async/detached.h"
 #include "platform/async/errors.h"
@@ -12,13 +13,12 @@
 #include "platform/backend/table_stream.h"
 #include "platform/log/log_sink.h"
 
+using namespace chat_names;
+
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
 const QString kLiveLocations = QStringLiteral("live_locations");
-const QString kMessageId = QStringLiteral("message_id");
-const QString kChatId = QStringLiteral("chat_id");
-const QString kCipher = QStringLiteral("cipher");
 const QString kLat = QStringLiteral("lat");
 const QString kLng = QStringLiteral("lng");
 const QString kAccuracy = QStringLiteral("accuracy");

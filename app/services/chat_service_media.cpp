@@ -10,15 +10,16 @@
 #include <algorithm>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/e2ee_service.h"
 #include "platform/async/errors.h"
 #include "platform/async/task.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
 
-namespace {
+using namespace chat_names;
 
-const QString kAttachments = QStringLiteral("attachments");
+namespace {
 
 // Fixed length and no collisions, whatever the path.
 QString pathDigest(const QString& path) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/decrypted_message_cache.h"
 #include "app/services/diag_log.h"
 #include "app/services/e2ee_service.h"
@@ -15,19 +16,16 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/table_stream.h"
 
+using namespace chat_names;
+
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
-const QString kMessages = QStringLiteral("messages");
-const QString kChatId = QStringLiteral("chat_id");
 const QString kCreatedAt = QStringLiteral("created_at");
-const QString kId = QStringLiteral("id");
 const QString kDeleted = QStringLiteral("deleted");
 const QString kKind = QStringLiteral("kind");
-const QString kBody = QStringLiteral("body");
 const QString kViewOnce = QStringLiteral("view_once");
 const QString kSystem = QStringLiteral("system");
-const QString kAll = QStringLiteral("*");
 
 QString isoUtc(const QDateTime& t) {
     return t.toUTC().toString(Qt::ISODateWithMs);

@@ -8,6 +8,7 @@
 #include "app/models/reaction.h"
 #include "app/models/row_list.h"
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/e2ee_service.h"
 #include "app/services/typing_channel.h"
 #include "platform/async/detached.h"
@@ -15,14 +16,11 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/table_stream.h"
 
+using namespace chat_names;
+
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
-const QString kMessages = QStringLiteral("messages");
-const QString kId = QStringLiteral("id");
-const QString kChatId = QStringLiteral("chat_id");
-const QString kMessageId = QStringLiteral("message_id");
-const QString kUserId = QStringLiteral("user_id");
 const QString kTypingEvent = QStringLiteral("typing");
 
 TableQuery table(const char* name) {

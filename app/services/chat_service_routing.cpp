@@ -3,23 +3,22 @@
 #include <algorithm>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/diag_log.h"
 #include "app/services/e2ee_service.h"
 #include "platform/async/errors.h"
 #include "platform/backend/backend_client.h"
 #include "platform/prefs/prefs.h"
 
+using namespace chat_names;
+
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
 const QString kEnsureChatE2ee = QStringLiteral("ensure_chat_e2ee");
-const QString kChatArg = QStringLiteral("p_chat");
 const QString kChats = QStringLiteral("chats");
 const QString kChatMembers = QStringLiteral("chat_members");
 const QString kE2ee = QStringLiteral("e2ee");
-const QString kId = QStringLiteral("id");
-const QString kChatId = QStringLiteral("chat_id");
-const QString kUserId = QStringLiteral("user_id");
 
 }  // namespace
 

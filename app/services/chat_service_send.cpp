@@ -5,6 +5,7 @@
 #include <QUuid>
 
 #include "app/services/chat_service.h"
+#include "app/services/chat_service_names.h"
 #include "app/services/diag_http_client.h"
 #include "app/services/e2ee_service.h"
 #include "app/services/metadata_scrubber.h"
@@ -14,12 +15,11 @@
 #include "platform/backend/backend_error.h"
 #include "platform/log/log_sink.h"
 
+using namespace chat_names;
+
 namespace {
 
 // Literals stay out of expressions that hold a co_await: GCC cannot build them there.
-const QString kAttachments = QStringLiteral("attachments");
-const QString kMessages = QStringLiteral("messages");
-const QString kId = QStringLiteral("id");
 const QString kSenderChat = QStringLiteral("sender_id,chat_id");
 const QString kSourceColumns = QStringLiteral("chat_id,cipher,view_once");
 const QString kSealedName = QStringLiteral("cifrado.bin");
