@@ -480,18 +480,24 @@ QCoro::Task<std::optional<QByteArray>> LocalVault::readEncryptedUtf8(QString pat
     return readAs<QByteArray>(std::move(path));
 }
 
-QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
-    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
+LocalVault::Sealing LocalVault::sealingOf(QString text) {
+    return [text = std::move(text)](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
         return sealTextTo(key, text, associated, sink);
     };
-    return writeSealed(std::move(path), std::move(seal));
+}
+
+LocalVault::Sealing LocalVault::sealingOf(QByteArray text) {
+    return [text = std::move(text)](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
+        return sealBytesTo(key, text, associated, sink);
+    };
+}
+
+QCoro::Task<> LocalVault::writeEncrypted(QString path, QString text) {
+    return writeSealed(std::move(path), sealingOf(std::move(text)));
 }
 
 QCoro::Task<> LocalVault::writeEncryptedUtf8(QString path, QByteArray text) {
-    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
-        return sealBytesTo(key, text, associated, sink);
-    };
-    return writeSealed(std::move(path), std::move(seal));
+    return writeSealed(std::move(path), sealingOf(std::move(text)));
 }
 
 QCoro::Task<> LocalVault::writeSealed(QString path, Sealing seal) {
@@ -524,17 +530,11 @@ QCoro::Task<> LocalVault::writeSealed(QString path, Sealing seal) {
 }
 
 QCoro::Task<> LocalVault::appendEncrypted(QString path, QString text) {
-    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
-        return sealTextTo(key, text, associated, sink);
-    };
-    return appendSealed(std::move(path), std::move(seal));
+    return appendSealed(std::move(path), sealingOf(std::move(text)));
 }
 
 QCoro::Task<> LocalVault::appendEncryptedUtf8(QString path, QByteArray text) {
-    Sealing seal = [text](const SecretBytes& key, QByteArrayView associated, const Sink& sink) {
-        return sealBytesTo(key, text, associated, sink);
-    };
-    return appendSealed(std::move(path), std::move(seal));
+    return appendSealed(std::move(path), sealingOf(std::move(text)));
 }
 
 QCoro::Task<> LocalVault::appendSealed(QString path, Sealing seal) {

@@ -109,6 +109,9 @@ private:
     QCoro::Task<std::optional<Text>> readAs(QString path);
     template <typename Text>
     QCoro::Task<QList<Text>> readAppendedAs(QString path);
+    // Seals the text given (UTF-16, or UTF-8 bytes).
+    static Sealing sealingOf(QString text);
+    static Sealing sealingOf(QByteArray text);
     QCoro::Task<> writeSealed(QString path, Sealing seal);
     QCoro::Task<> appendSealed(QString path, Sealing seal);
 
