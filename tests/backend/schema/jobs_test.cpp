@@ -22,6 +22,15 @@ protected:
         ASSERT_TRUE(out.ok) << out.describe();
         // A failing step reports its error text instead of a count.
         EXPECT_EQ(out.at().find("ERROR"), std::string::npos) << out.at();
+        // The gateways on this database run the jobs too, and rows one of them holds are skipped here:
+        // a run still going elsewhere is waited for before anything is checked.
+        EXPECT_TRUE(testing_support::waitUntil([&] {
+            const auto others =
+                db->run(Caller::login(),
+                        "select count(*)::text from pg_stat_activity where pid <> "
+                        "pg_backend_pid() and state = 'active' and query ilike '%jobs.run_due()%'");
+            return others.ok && others.at() == "0";
+        })) << "another run of the jobs did not finish";
     }
 
     std::string savedChatOf(const User& who) {
