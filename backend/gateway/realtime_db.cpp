@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QJsonDocument>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -231,6 +232,7 @@ QByteArray readersFunction(PGconn* c, const QByteArray& args, const QByteArray& 
 // as one array per key column.
 struct TableStatements {
     QByteArray read;     // (reader, row) for each row each reader may read
+    QByteArray readOne;  // the same for one row, its key as plain values: a far simpler plan to start
     QByteArray present;  // the rows still there at all (as service_role)
 };
 
@@ -259,11 +261,26 @@ TableStatements tableStatements(PGconn* c, const RealtimeTable& t) {
         args += ", " + type;
         call += ", $" + QByteArray::number(i + 3) + "::" + type;
     }
+    QByteArray oneArgs, oneCall, oneOn;
+    for (int i = 0; i < t.keys.size(); ++i) {
+        const QByteArray type = sql_text::ident(t.types.value(t.keys[i]));
+        const QByteArray n = QByteArray::number(i + 3);
+        oneArgs += ", " + type;
+        oneCall += ", $" + n + "::" + type;
+        oneOn += (i ? " and r." : "r.") + sql_text::ident(t.keys[i]) + " = $" + n;
+    }
     const QByteArray fn = readersFunction(c, args, rowsOf(3));
-    if (fn.isEmpty()) return {};
-    return {preparedName(c, "select * from " + fn + "($1::text[], $2::text[]" + call + ")",
-                         int(t.keys.size()) + 2),
-            preparedName(c, rowsOf(1), int(t.keys.size()))};
+    const QByteArray one = readersFunction(
+        c, oneArgs,
+        "select 1 from " + sql_text::qualified(t.schema, t.name) + " r where " + oneOn + " limit 1");
+    if (fn.isEmpty() || one.isEmpty()) return {};
+    TableStatements out{preparedName(c, "select * from " + fn + "($1::text[], $2::text[]" + call + ")",
+                                     int(t.keys.size()) + 2),
+                        preparedName(c, "select * from " + one + "($1::text[], $2::text[]" + oneCall + ")",
+                                     int(t.keys.size()) + 2),
+                        preparedName(c, rowsOf(1), int(t.keys.size()))};
+    if (out.read.isEmpty() || out.readOne.isEmpty() || out.present.isEmpty()) return {};
+    return out;
 }
 
 // One statement of a pipeline, as `role`.
@@ -475,33 +492,40 @@ QList<RealtimeDb::RowVerdicts> runReaders(const QByteArray& conninfo,
         answers.ask(steps, deleted, gone, deletionArrays(rows, deleted, &RealtimeDb::RowQuestion::oldKeys));
     for (auto it = byTable.cbegin(); it != byTable.cend(); ++it) {
         const TableStatements& t = statements[it.key()];
-        if (!t.read.isEmpty() && !t.present.isEmpty()) answers.ask(steps, *it, t.read, keyArrays(rows, *it));
-    }
-    const int askedSteps = int(steps.size());
-    // Asked after the readers' lookups, so a row missing from them that is still there now was there
-    // for them too.
-    QList<QString> presentOf;
-    for (auto it = byTable.cbegin(); it != byTable.cend(); ++it) {
-        const TableStatements& t = statements[it.key()];
-        if (t.read.isEmpty() || t.present.isEmpty()) continue;
-        steps << Step{"service_role", t.present, keyArrays(rows, *it)};
-        presentOf << it.key();
+        if (t.read.isEmpty()) continue;
+        if (it->size() == 1)
+            answers.ask(steps, *it, t.readOne, rows[it->first()].key);
+        else
+            answers.ask(steps, *it, t.read, keyArrays(rows, *it));
     }
     const QList<StepResult> first = runSteps(c, become, steps);
     if (first.size() != steps.size()) return answers.verdicts;
     answers.settle(first, 0);
 
-    // A row updated and deleted at once is gone by the time its readers look it up: those who did not
-    // find it are asked, as for a deletion, about what it belonged to.
+    // A row updated and deleted at once is gone by the time its readers look it up. Whether a row some
+    // reader did not find is still there is asked afterwards, so one still there now was there for
+    // them too; the readers of a row that is gone are asked, as for a deletion, what it belonged to.
+    QList<Step> present;
+    QList<QString> presentOf;
+    for (auto it = byTable.cbegin(); it != byTable.cend(); ++it) {
+        const TableStatements& t = statements[it.key()];
+        const bool refused = std::any_of(
+            it->cbegin(), it->cend(), [&](int row) { return answers.verdicts[row].contains(Verdict::No); });
+        if (t.read.isEmpty() || !refused) continue;
+        present << Step{"service_role", t.present, keyArrays(rows, *it)};
+        presentOf << it.key();
+    }
+    if (present.isEmpty()) return answers.verdicts;
+    const QList<StepResult> there = runSteps(c, become, present);
+    if (there.size() != present.size()) return answers.verdicts;
     QList<int> goneRows;
     for (int i = 0; i < presentOf.size(); ++i) {
-        const StepResult& present = first[askedSteps + i];
-        if (present.verdict != Verdict::Yes) continue;
+        if (there[i].verdict != Verdict::Yes) continue;
         const QList<int>& which = byTable[presentOf[i]];
-        QSet<int> there;
-        for (const QList<int>& place : present.rows) there.insert(which.value(place.value(0) - 1, -1));
+        QSet<int> found;
+        for (const QList<int>& place : there[i].rows) found.insert(which.value(place.value(0) - 1, -1));
         for (int row : which)
-            if (!there.contains(row) && answers.verdicts[row].contains(Verdict::No)) goneRows << row;
+            if (!found.contains(row) && answers.verdicts[row].contains(Verdict::No)) goneRows << row;
     }
     if (goneRows.isEmpty()) return answers.verdicts;
     QList<Step> again;
@@ -634,7 +658,7 @@ void RealtimeDb::fetchAfter(qint64 id, int limit, QObject* context, std::functio
 
 void RealtimeDb::check(QList<Check> checks, QObject* context, std::function<void(QList<Answer>)> done) {
     if (checks.isEmpty()) {
-        worker_call::post(context, [done = std::move(done)]() { done({}); });
+        worker_call::post(worker_call::anchorHere(), context, [done = std::move(done)]() { done({}); });
         return;
     }
     const int workers = std::max(1, pool_.maxThreadCount());
