@@ -11,9 +11,15 @@
 
 #include "backend/gateway/gateway_server.h"
 #include "backend/gateway/realtime_hub.h"
+#include "backend/gateway/realtime_relay.h"
 #include "backend/gateway/request_transaction.h"
 
 namespace {
+
+// Database connections that ask as the readers of each change: a hub of its own per realtime lane, each
+// with a share of the sockets, or one hub with them all.
+constexpr int kRealtimeDbWorkersPerLane = 2;
+constexpr int kRealtimeDbWorkers = 6;
 
 GatewayReply withCors(GatewayReply r) {
     r.setHeader("Access-Control-Allow-Origin", "*");
@@ -47,6 +53,7 @@ Gateway::Gateway(GatewaySettings settings, QObject* parent)
       functions_(settings_, storage_) {}
 
 Gateway::~Gateway() {
+    realtimeLanes_.reset();
     lanes_.reset();
 }
 
@@ -67,13 +74,31 @@ GatewayServer* Gateway::makeServer(QObject* parent) {
 void Gateway::start() {
     server_ = makeServer(this);
     QTcpServer* tcp = nullptr;
-    if (settings_.httpThreads > 0) {
-        lanes_ = std::make_unique<GatewayLanes>(settings_.httpThreads, [this](QObject* lane) {
-            return makeServer(lane, [this, lane](GatewayRequest r, GatewayServer::Respond respond) {
-                serveHere(std::move(r), std::move(respond), lane);
-            });
+    auto laneServer = [this](QObject* lane) {
+        return makeServer(lane, [this, lane](GatewayRequest r, GatewayServer::Respond respond) {
+            serveHere(std::move(r), std::move(respond), lane);
         });
-        tcp = new RoutingListener(server_, lanes_.get());
+    };
+    relay_ = std::make_shared<RealtimeRelay>();
+    // The main thread's hub takes the HTTPS port's sockets, and all of them without realtime lanes.
+    const bool realtimeLanes = settings_.httpThreads > 0 && settings_.realtimeThreads > 0;
+    realtime_ =
+        new RealtimeHub(settings_, realtimeLanes ? kRealtimeDbWorkersPerLane : kRealtimeDbWorkers, this);
+    realtime_->joinRelay(relay_);
+    if (settings_.httpThreads > 0) {
+        lanes_ =
+            std::make_unique<GatewayLanes>(QStringLiteral("http lane"), settings_.httpThreads, laneServer);
+        if (realtimeLanes)
+            realtimeLanes_ = std::make_unique<GatewayLanes>(
+                QStringLiteral("realtime lane"), settings_.realtimeThreads,
+                [this, laneServer](QObject* lane) {
+                    GatewayServer* server = laneServer(lane);
+                    auto* hub = new RealtimeHub(settings_, kRealtimeDbWorkersPerLane, lane);
+                    hub->joinRelay(relay_);
+                    hub->attach(server);
+                    return server;
+                });
+        tcp = new RoutingListener(server_, lanes_.get(), realtimeLanes_.get());
     } else {
         tcp = new QTcpServer(server_);
         server_->listenOn(tcp);
@@ -82,7 +107,6 @@ void Gateway::start() {
         throw std::runtime_error("cannot listen on " + settings_.baseUrl().toStdString() + ": " +
                                  tcp->errorString().toStdString());
     if (settings_.tlsPort) startTls();
-    realtime_ = new RealtimeHub(settings_, this);
     realtime_->attach(server_);
     if (tlsServer_) realtime_->attach(tlsServer_);
     connect(&jobs_, &QTimer::timeout, this, &Gateway::runJobs);

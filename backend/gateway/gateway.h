@@ -15,6 +15,7 @@
 #include "backend/gateway/storage_handler.h"
 
 class RealtimeHub;
+class RealtimeRelay;
 
 // The whole local backend process: the HTTP server, the database workers, the services behind each
 // path and the timer that runs the database's due jobs.
@@ -53,6 +54,9 @@ private:
     QTimer jobs_;
     bool jobsRunning_ = false;
     std::shared_ptr<ConnectionCounter> connections_ = std::make_shared<ConnectionCounter>();
+    std::shared_ptr<RealtimeRelay> relay_;
     // Last, so that the lanes stop before anything they call into goes.
     std::unique_ptr<GatewayLanes> lanes_;
+    // The realtime sockets of the plain port, each lane with a hub of its own.
+    std::unique_ptr<GatewayLanes> realtimeLanes_;
 };

@@ -44,10 +44,10 @@ struct GatewayLanes::Lane {
     }
 };
 
-GatewayLanes::GatewayLanes(int count, const MakeServer& make) {
+GatewayLanes::GatewayLanes(const QString& name, int count, const MakeServer& make) {
     for (int i = 0; i < count; ++i) {
         auto lane = std::make_unique<Lane>();
-        lane->thread.setObjectName(QStringLiteral("http lane %1").arg(i));
+        lane->thread.setObjectName(QStringLiteral("%1 %2").arg(name).arg(i));
         lane->context = new QObject;
         lane->context->moveToThread(&lane->thread);
         lane->thread.start();
@@ -79,8 +79,8 @@ void GatewayLanes::take(qintptr fd, const QHostAddress& peer) {
         best->context, [best, fd, peer]() { best->take(fd, peer); }, Qt::QueuedConnection);
 }
 
-RoutingListener::RoutingListener(GatewayServer* mainServer, GatewayLanes* lanes)
-    : QTcpServer(mainServer), server_(mainServer), lanes_(lanes) {
+RoutingListener::RoutingListener(GatewayServer* mainServer, GatewayLanes* lanes, GatewayLanes* realtimeLanes)
+    : QTcpServer(mainServer), server_(mainServer), lanes_(lanes), realtimeLanes_(realtimeLanes) {
     mainServer->listenOn(this);
 }
 
@@ -130,7 +130,9 @@ void FirstBytes::look() {
     notifier_.setEnabled(false);
     retry_.stop();
     idle_.stop();
-    if (realtime)
+    if (realtime && listener_->realtimeLanes())
+        listener_->realtimeLanes()->take(fd_, peer_);
+    else if (realtime)
         listener_->keep(fd_, peer_);
     else
         listener_->lanes()->take(fd_, peer_);

@@ -20,7 +20,7 @@ public:
     // Makes a lane's server on the lane's thread; `lane` lives on that thread as long as the server.
     using MakeServer = std::function<GatewayServer*(QObject* lane)>;
 
-    GatewayLanes(int count, const MakeServer& make);
+    GatewayLanes(const QString& name, int count, const MakeServer& make);
     ~GatewayLanes();
     GatewayLanes(const GatewayLanes&) = delete;
     GatewayLanes& operator=(const GatewayLanes&) = delete;
@@ -34,15 +34,16 @@ private:
 };
 
 // The plain port's listener. It looks at each connection's first bytes without reading them: the
-// realtime socket's upgrade stays with the main thread's server (where the hub lives), anything else
-// goes to a lane.
+// realtime socket's upgrade goes to a realtime lane, or without those stays with the main thread's
+// server (where its hub lives); anything else goes to a lane.
 class RoutingListener : public QTcpServer {
 public:
-    RoutingListener(GatewayServer* mainServer, GatewayLanes* lanes);
+    RoutingListener(GatewayServer* mainServer, GatewayLanes* lanes, GatewayLanes* realtimeLanes);
 
     // Gives the connection to the main thread's server.
     void keep(qintptr fd, const QHostAddress& peer);
     GatewayLanes* lanes() const { return lanes_; }
+    GatewayLanes* realtimeLanes() const { return realtimeLanes_; }
     GatewayServer* mainServer() const { return server_; }
 
 protected:
@@ -51,6 +52,7 @@ protected:
 private:
     GatewayServer* server_;
     GatewayLanes* lanes_;
+    GatewayLanes* realtimeLanes_;
 };
 
 // A connection whose first bytes are awaited before it is routed.

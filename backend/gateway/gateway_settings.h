@@ -17,6 +17,9 @@ struct GatewaySettings {
     // Threads serving plain HTTP connections, each with its own database connection ("http_threads");
     // 0 serves them all on the main thread.
     int httpThreads = 32;
+    // Threads sharing the plain port's realtime sockets, each with its own sockets, change listener and
+    // database connections ("realtime_threads"); 0 keeps them on the main thread.
+    int realtimeThreads = 8;
     int refreshReuseSeconds = 10;
     QByteArray databaseUrl;
     // HTTPS beside plain HTTP when a port is given (VELKARO_TLS_PORT or "tls_port"); the certificate and

@@ -11,13 +11,13 @@
 #include "backend/gateway/gateway_server.h"
 #include "backend/gateway/jwt.h"
 #include "backend/gateway/realtime_listener.h"
+#include "backend/gateway/realtime_relay.h"
 #include "backend/gateway/realtime_socket.h"
 #include "backend/gateway/sql_text.h"
 #include "backend/gateway/worker_call.h"
 
 namespace {
 
-constexpr int kDbWorkers = 6;
 constexpr int kKeepChangesSeconds = 600;
 constexpr int kCatchUpBatch = 1000;
 constexpr int kRecentIds = 20'000;
@@ -119,9 +119,14 @@ void RealtimeHub::send(const QList<Outgoing>& out) {
     }
 }
 
-RealtimeHub::RealtimeHub(const GatewaySettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), db_(settings.databaseUrl, kDbWorkers) {
-    connect(&purge_, &QTimer::timeout, this, [this]() { db_.purge(kKeepChangesSeconds); });
+RealtimeHub::RealtimeHub(const GatewaySettings& settings, int dbWorkers, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      dbWorkers_(std::max(1, dbWorkers)),
+      db_(settings.databaseUrl, dbWorkers_) {
+    connect(&purge_, &QTimer::timeout, this, [this]() {
+        if (!relay_ || relay_->first() == this) db_.purge(kKeepChangesSeconds);
+    });
     connect(&websockets_, &QWebSocketServer::newConnection, this, [this]() {
         while (QWebSocket* ws = websockets_.nextPendingConnection()) {
             ws->setParent(nullptr);  // owned by its RealtimeSocket from here on
@@ -131,6 +136,7 @@ RealtimeHub::RealtimeHub(const GatewaySettings& settings, QObject* parent)
 }
 
 RealtimeHub::~RealtimeHub() {
+    if (relay_) relay_->remove(this);
     for (RealtimeSocket* s : sockets_) delete s;
     sockets_.clear();
 }
@@ -140,6 +146,7 @@ void RealtimeHub::attach(GatewayServer* server) {
     if (listener_) return;  // a second front (HTTPS) shares the one listener
     listener_ = new RealtimeListener(settings_.databaseUrl, this);
     connect(listener_, &RealtimeListener::notified, this, &RealtimeHub::onNotified);
+    connect(listener_, &RealtimeListener::announced, this, &RealtimeHub::onAnnounced);
     connect(listener_, &RealtimeListener::listening, this, &RealtimeHub::onListening);
     connect(listener_, &RealtimeListener::lost, this, &RealtimeHub::onLost);
     loadTables();
@@ -249,7 +256,17 @@ void RealtimeHub::isMember(const Caller& caller, const QString& chatId, QObject*
         std::move(done));
 }
 
+void RealtimeHub::joinRelay(std::shared_ptr<RealtimeRelay> relay) {
+    relay_ = std::move(relay);
+    relay_->add(this);
+}
+
 void RealtimeHub::broadcast(const RealtimeSocket* from, const RealtimeBroadcast& b) {
+    deliverHere(from, b);
+    if (relay_) relay_->broadcast(this, b);
+}
+
+void RealtimeHub::deliverHere(const RealtimeSocket* from, const RealtimeBroadcast& b) {
     for (RealtimeSocket* s : sockets_) {
         const auto it = s->joins().find(b.topic);
         if (it == s->joins().end() || !it->second->ready) continue;
@@ -297,8 +314,17 @@ void RealtimeHub::loadTables() {
 
 void RealtimeHub::onNotified(qint64 id) {
     pending_ << id;
+    pumpSoon();
+}
+
+void RealtimeHub::onAnnounced(const RealtimeRowChange& change) {
+    announced_ << change;
+    pumpSoon();
+}
+
+void RealtimeHub::pumpSoon() {
     // Notifications come in bursts; one pass of the event loop gathers a burst into one batch.
-    if (pending_.size() == 1) QTimer::singleShot(0, this, &RealtimeHub::pump);
+    if (pending_.size() + announced_.size() == 1) QTimer::singleShot(0, this, &RealtimeHub::pump);
 }
 
 void RealtimeHub::onListening() {
@@ -347,27 +373,41 @@ bool RealtimeHub::seen(qint64 id) {
 void RealtimeHub::pump() {
     if (busy_ || !tablesLoaded_) return;
     QList<qint64> ids;
+    QList<RealtimeRowChange> whole;
     const bool catchingUp = catchUp_;
-    if (catchingUp)
+    if (catchingUp) {
+        // What was announced meanwhile is read back with the rest.
         catchUp_ = false;
-    else if (!pending_.isEmpty())
+        announced_.clear();
+    } else if (!pending_.isEmpty() || !announced_.isEmpty()) {
         ids = std::exchange(pending_, {});
-    else
+        whole = std::exchange(announced_, {});
+    } else {
         return;
+    }
     busy_ = true;
-    auto fetched = [this, ids, catchingUp](const RealtimeDb::Changes& c) {
+    if (!catchingUp && ids.isEmpty()) {
+        process(whole);
+        return;
+    }
+    auto fetched = [this, ids, whole, catchingUp](const RealtimeDb::Changes& c) {
         if (!c.ok) {
             // The database did not answer: try the same batch again shortly.
             busy_ = false;
-            if (catchingUp)
+            if (catchingUp) {
                 catchUp_ = true;
-            else
+            } else {
                 pending_ = ids + pending_;
+                announced_ = whole + announced_;
+            }
             QTimer::singleShot(1000, this, &RealtimeHub::pump);
             return;
         }
         if (catchingUp && c.rows.size() == kCatchUpBatch) catchUp_ = true;
-        process(c.rows);
+        QList<RealtimeRowChange> all = c.rows + whole;
+        std::stable_sort(all.begin(), all.end(),
+                         [](const RealtimeRowChange& a, const RealtimeRowChange& b) { return a.id < b.id; });
+        process(all);
     };
     if (catchingUp)
         db_.fetchAfter(lastSeen_, kCatchUpBatch, this, std::move(fetched));
@@ -435,8 +475,8 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
     // Parts of at most kReadersPerPart, so the first frames leave early, in whole rounds of the
     // workers, so none of them idles while another still has two parts to go.
     const int n = int(readers.size());
-    const int rounds = (n + kDbWorkers * kReadersPerPart - 1) / (kDbWorkers * kReadersPerPart);
-    const int per = (n + kDbWorkers * rounds - 1) / (kDbWorkers * rounds);
+    const int rounds = (n + dbWorkers_ * kReadersPerPart - 1) / (dbWorkers_ * kReadersPerPart);
+    const int per = (n + dbWorkers_ * rounds - 1) / (dbWorkers_ * rounds);
     batch->remaining = (n + per - 1) / per;
     for (int start = 0; start < n; start += per) {
         const int end = std::min(n, start + per);

@@ -25,6 +25,7 @@ class GatewayServer;
 class QTcpSocket;
 class QWebSocket;
 class RealtimeListener;
+class RealtimeRelay;
 class RealtimeSocket;
 
 // The realtime service: accepts the websockets on the realtime address, carries broadcasts between
@@ -42,8 +43,13 @@ public:
         QString message;  // for a system message
     };
 
-    RealtimeHub(const GatewaySettings& settings, QObject* parent = nullptr);
+    // `dbWorkers` connections ask the database as the readers of each change.
+    RealtimeHub(const GatewaySettings& settings, int dbWorkers, QObject* parent = nullptr);
     ~RealtimeHub() override;
+
+    // Hubs of one gateway on other threads, each with sockets of its own: broadcasts reach theirs too.
+    // Only the first of them clears old changes from the log.
+    void joinRelay(std::shared_ptr<RealtimeRelay> relay);
 
     // Takes the realtime upgrades of `server` (each front the gateway has) and starts listening for changes.
     void attach(GatewayServer* server);
@@ -72,8 +78,11 @@ public:
     static bool mayBroadcast(const Caller& caller, const QString& name);
     // The owner's id of such a topic; null for any other.
     static QString ownerOf(const QString& name);
-    // To every ready channel of the topic, the sender's own only when it asked for that.
+    // To every ready channel of the topic, the sender's own only when it asked for that, on this hub
+    // and the others of the relay.
     void broadcast(const RealtimeSocket* from, const RealtimeBroadcast& b);
+    // To the ready channels of the topic on this hub only (a broadcast relayed from another).
+    void deliverHere(const RealtimeSocket* from, const RealtimeBroadcast& b);
 
 private:
     // A websocket upgrade's head is still unread on `socket`: accepted, or refused with a reply.
@@ -82,6 +91,8 @@ private:
     void accept(std::unique_ptr<QWebSocket> socket);
     void loadTables();
     void onNotified(qint64 id);
+    void onAnnounced(const RealtimeRowChange& change);
+    void pumpSoon();
     void onListening();
     void onLost();
     void pump();
@@ -131,6 +142,8 @@ private:
     void checkLive();
 
     GatewaySettings settings_;
+    int dbWorkers_;
+    std::shared_ptr<RealtimeRelay> relay_;
     // Completes the handshakes of the upgrades the fronts hand over.
     QWebSocketServer websockets_{QStringLiteral("velkaro-backend"), QWebSocketServer::NonSecureMode};
     RealtimeDb db_;
@@ -141,8 +154,9 @@ private:
     bool loadingTables_ = false;
     qint64 bindingIds_ = 0;
 
-    QList<qint64> pending_;
-    bool catchUp_ = false;  // the listener was away: read what was stored meanwhile
+    QList<qint64> pending_;               // announced by id, to be read back
+    QList<RealtimeRowChange> announced_;  // announced whole
+    bool catchUp_ = false;                // the listener was away: read what was stored meanwhile
     bool everListened_ = false;
     bool busy_ = false;
     qint64 lastSeen_ = 0;

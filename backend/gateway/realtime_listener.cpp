@@ -81,9 +81,14 @@ void RealtimeListener::readable() {
         return;
     }
     while (PGnotify* n = PQnotifies(conn_)) {
-        bool ok = false;
-        const qint64 id = QByteArray(n->extra).toLongLong(&ok);
+        const QByteArray payload(n->extra);
         PQfreemem(n);
+        if (payload.startsWith('{')) {
+            if (const auto change = RealtimeRowChange::fromJson(payload)) emit announced(*change);
+            continue;
+        }
+        bool ok = false;
+        const qint64 id = payload.toLongLong(&ok);
         if (ok) emit notified(id);
     }
 }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include "backend/gateway/realtime_row_change.h"
+
 class QSocketNotifier;
 
 // The one connection that LISTENs for stored changes. It is opened on a worker thread and then only
@@ -22,7 +24,10 @@ public:
     bool isListening() const { return conn_ != nullptr; }
 
 signals:
+    // A change announced by its id only: it has to be read back.
     void notified(qint64 changeId);
+    // A change announced whole.
+    void announced(const RealtimeRowChange& change);
     // Listening (again). Changes announced while it was away were missed.
     void listening();
     void lost();

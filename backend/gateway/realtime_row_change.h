@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <optional>
 
 // One stored change, as the database's trigger wrote it.
 struct RealtimeRowChange {
@@ -12,4 +14,7 @@ struct RealtimeRowChange {
     QJsonObject record;
     QJsonObject oldKeys;
     QString commitTimestamp;
+
+    // A change announced whole by the trigger; nothing when it is not one.
+    static std::optional<RealtimeRowChange> fromJson(const QByteArray& json);
 };

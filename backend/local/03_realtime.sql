@@ -1,7 +1,8 @@
 -- The local realtime change log. A trigger on each table of the realtime publication stores the
--- change in realtime.changes and announces only its id, so rows of any size travel (a NOTIFY
--- payload is limited to 8000 bytes). The gateway's listening connection wakes its fan-out, which
--- re-reads each row as every subscriber before sending it.
+-- change in realtime.changes and announces it whole when it fits in a NOTIFY payload (under 8000
+-- bytes), else only its id, so rows of any size travel. The gateway's listening connection wakes its
+-- fan-out, which re-reads each row as every subscriber before sending it; a whole announcement spares
+-- it reading the change back first.
 
 CREATE SCHEMA realtime;
 GRANT USAGE ON SCHEMA realtime TO velkaro_gateway, anon, authenticated, service_role;
@@ -33,17 +34,27 @@ CREATE FUNCTION realtime.capture() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   v_id bigint;
+  v_at timestamptz;
   v_old jsonb;
   v_row jsonb;
+  v_new jsonb;
+  v_whole text;
 BEGIN
   IF tg_op <> 'INSERT' THEN
     v_row := to_jsonb(old);
     SELECT jsonb_object_agg(k, v_row -> k) INTO v_old FROM unnest(tg_argv) k;
   END IF;
+  IF tg_op <> 'DELETE' THEN
+    v_new := to_jsonb(new);
+  END IF;
   INSERT INTO realtime.changes (table_schema, table_name, op, record, old_keys)
-  VALUES (tg_table_schema, tg_table_name, tg_op, CASE WHEN tg_op <> 'DELETE' THEN to_jsonb(new) END, v_old)
-  RETURNING id INTO v_id;
-  PERFORM pg_notify('realtime_changes', v_id::text);
+  VALUES (tg_table_schema, tg_table_name, tg_op, v_new, v_old)
+  RETURNING id, created_at INTO v_id, v_at;
+  -- The same fields the gateway reads back from realtime.changes.
+  v_whole := jsonb_build_object('id', v_id, 'schema', tg_table_schema, 'table', tg_table_name, 'op', tg_op,
+                                'record', v_new, 'old_keys', v_old,
+                                'at', to_char(v_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))::text;
+  PERFORM pg_notify('realtime_changes', CASE WHEN octet_length(v_whole) < 8000 THEN v_whole ELSE v_id::text END);
   RETURN NULL;
 END $$;
 REVOKE ALL ON FUNCTION realtime.capture() FROM public;

@@ -258,7 +258,7 @@ TEST_F(RealtimeTest, UpdatesAndDeletesCarryTheKeyAndChatOfTheOldRow) {
               (QJsonObject{{"chat_id", q(x)}, {"user_id", q(a.id)}}));
 }
 
-TEST_F(RealtimeTest, BigRowsArriveWhole) {
+TEST_F(RealtimeTest, BigAndSmallRowsOfOneCommitArriveWholeAndInOrder) {
     const User a = user("Ana");
     const std::string x = chatOf({a});
     auto p = probe();
@@ -266,11 +266,25 @@ TEST_F(RealtimeTest, BigRowsArriveWhole) {
     ASSERT_EQ(statusOf(p->join(t, changesConfig({listener("INSERT", "messages", "chat_id=eq." + q(x))}),
                                tokenOf(a))),
               "ok");
-    const std::string body(60'000, 'z');  // far beyond what one NOTIFY can carry
-    const std::string id = post(x, a, body);
-    const auto got = p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(id)); });
-    ASSERT_TRUE(got);
-    EXPECT_EQ(dataOf(*got).value("record").toObject().value("body").toString().size(), int(body.size()));
+    // A small row is announced whole; one far beyond what a NOTIFY can carry is read back, and may not
+    // overtake or fall behind the small ones around it.
+    const std::vector<int> sizes{10, 60'000, 20, 7'990, 30};
+    const auto r = db->run(schema_test::Caller::service(),
+                           "insert into public.messages (chat_id, sender_id, body)"
+                           " select $1, $2, repeat('z', n) from unnest($3::int[]) with ordinality s (n, i)"
+                           " order by i returning id",
+                           {x, a.id, "{10,60000,20,7990,30}"});
+    ASSERT_TRUE(r.ok && r.size() == sizes.size()) << r.describe();
+    ASSERT_TRUE(
+        p->waitFor([&](const Frame& f) { return isChange(f, t, "INSERT", q(r.at(sizes.size() - 1))); }));
+    std::vector<Frame> got;
+    for (const Frame& f : p->on(t, "postgres_changes")) got.push_back(f);
+    ASSERT_EQ(got.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const QJsonObject record = dataOf(got[i]).value("record").toObject();
+        EXPECT_EQ(record.value("id").toString(), q(r.at(i))) << i;
+        EXPECT_EQ(record.value("body").toString().size(), sizes[i]) << i;
+    }
 }
 
 TEST_F(RealtimeTest, TypingBroadcastStaysAmongTheChatsMembers) {
@@ -474,7 +488,7 @@ public:
         process_.waitForFinished();
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-    // Its listening connection, the only one that started after `since`.
+    // Its listening connections (one per realtime hub), the only ones that started after `since`.
     std::string listenerPidQuery() const {
         return "select pg_terminate_backend(pid) from pg_stat_activity where application_name = "
                "'velkaro-realtime' "
@@ -512,7 +526,7 @@ TEST_F(RealtimeTest, LosingTheListeningConnectionSendsChannelsBackToRejoin) {
     // Changes committed while nobody listens could be missed: channels with change listeners are
     // told to rejoin (and their clients reload); the others carry on.
     const auto killed = db->run(schema_test::Caller::login(), gateway.listenerPidQuery());
-    ASSERT_TRUE(killed.ok && killed.size() == 1) << killed.describe() << " " << killed.size();
+    ASSERT_TRUE(killed.ok && killed.size() >= 1) << killed.describe() << " " << killed.size();
     ASSERT_TRUE(
         p->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_error"); },
                    std::chrono::seconds(60)));
