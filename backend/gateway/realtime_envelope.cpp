@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 
 namespace {
 
@@ -118,6 +119,12 @@ QByteArray RealtimeEnvelope::encodeText(Version version, const RealtimeMessage& 
 
 namespace {
 QByteArray jsonString(const QString& s) {
+    // Topics, events and join refs are nearly always plain ASCII, which needs no escaping; every frame
+    // of a fan-out names them.
+    const bool plain = std::all_of(s.cbegin(), s.cend(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != u'"' && c != u'\\';
+    });
+    if (plain) return '"' + s.toLatin1() + '"';
     const QByteArray wrapped = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
     return wrapped.mid(1, wrapped.size() - 2);
 }
