@@ -2,9 +2,8 @@
 // (each its own user, so every delivery is one row check as that user), next to a raw PostgreSQL
 // LISTEN/NOTIFY round trip and the database's own insert-to-notification time, both measured in the
 // same run, as the ratios of their 99th percentiles. Latency is counted from the insert's commit; the
-// subscribers' frames are read on 8 threads, at least as many as the gateway's fan-out runs on (its main
-// thread and six database workers), so the readers are not what is measured. Needs a running
-// local backend:
+// subscribers' frames are read on 8 threads, as many as the gateway's realtime lanes write them on, so
+// the readers are not what is measured. Needs a running local backend:
 //   scripts/backend-start <dir> && VELKARO_BACKEND_ENV=<dir>/env.json build/bench/bench_realtime_bench
 #include <sys/select.h>
 
