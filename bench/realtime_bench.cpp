@@ -83,16 +83,21 @@ void openOn(QObject* reader, Subscriber* s, const QUrl& url) {
             QObject::connect(s->socket, &QWebSocket::connected, [s]() { s->open = true; });
             QObject::connect(s->socket, &QWebSocket::textMessageReceived, [s](const QString& text) {
                 const auto now = Clock::now();
-                const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
-                const QString event = o.value("event").toString();
-                if (event == QLatin1String("phx_reply") && o.value("ref").toString() == s->joinRef)
-                    s->joined = true;
-                if (event == QLatin1String("postgres_changes")) {
-                    const QString body =
-                        o["payload"].toObject()["data"].toObject()["record"].toObject()["body"].toString();
+                // A reader thread stands in for many clients: a change frame's body (the bench's own
+                // plain text) is picked out of it, so parsing one frame does not delay the next.
+                if (text.startsWith(QLatin1String(R"({"event":"postgres_changes")"))) {
+                    const QLatin1String key(R"("body":")");
+                    const qsizetype from = text.indexOf(key);
+                    const qsizetype to = from < 0 ? -1 : text.indexOf(u'"', from + key.size());
+                    if (to < 0) return;
                     QMutexLocker lock(&s->mutex);
-                    s->arrivals.insert(body, now);
+                    s->arrivals.insert(text.mid(from + key.size(), to - from - key.size()), now);
+                    return;
                 }
+                const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+                if (o.value("event").toString() == QLatin1String("phx_reply") &&
+                    o.value("ref").toString() == s->joinRef)
+                    s->joined = true;
             });
             s->socket->open(url);
         },
