@@ -2,7 +2,7 @@
 // (each its own user, so every delivery is one row check as that user), next to a raw PostgreSQL
 // LISTEN/NOTIFY round trip and the database's own insert-to-notification time, both measured in the
 // same run, as the ratios of their 99th percentiles. Latency is counted from the insert's commit; the
-// subscribers' frames are read on 8 threads, as many as the gateway's realtime lanes write them on, so
+// subscribers' frames are read on 16 threads, as many as the gateway's realtime lanes write them on, so
 // the readers are not what is measured. Needs a running local backend:
 //   scripts/backend-start <dir> && VELKARO_BACKEND_ENV=<dir>/env.json build/bench/bench_realtime_bench
 #include <sys/select.h>
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     }
     schema_test::Db db(env->databaseUrl);
     constexpr int kMaxClients = 500;
-    constexpr int kReaders = 8;
+    constexpr int kReaders = 16;
     std::vector<schema_test::User> users;
     for (int i = 0; i < kMaxClients + 1; ++i) users.push_back(schema_test::signUp(db, "Bench"));
     const auto chat = db.run(schema_test::Caller::service(),

@@ -16,10 +16,10 @@
 
 namespace {
 
-// Database connections that ask as the readers of each change: a hub of its own per realtime lane, each
-// with a share of the sockets, or one hub with them all.
-constexpr int kRealtimeDbWorkersPerLane = 2;
+// Database workers that ask as the readers of each change on the main thread's hub: all the sockets
+// without realtime lanes, else only those of the HTTPS port. A lane's hub asks on its own thread.
 constexpr int kRealtimeDbWorkers = 6;
+constexpr int kRealtimeDbWorkersBesideLanes = 2;
 
 GatewayReply withCors(GatewayReply r) {
     r.setHeader("Access-Control-Allow-Origin", "*");
@@ -83,21 +83,21 @@ void Gateway::start() {
     // The main thread's hub takes the HTTPS port's sockets, and all of them without realtime lanes.
     const bool realtimeLanes = settings_.httpThreads > 0 && settings_.realtimeThreads > 0;
     realtime_ =
-        new RealtimeHub(settings_, realtimeLanes ? kRealtimeDbWorkersPerLane : kRealtimeDbWorkers, this);
+        new RealtimeHub(settings_, realtimeLanes ? kRealtimeDbWorkersBesideLanes : kRealtimeDbWorkers, this);
     realtime_->joinRelay(relay_);
     if (settings_.httpThreads > 0) {
         lanes_ =
             std::make_unique<GatewayLanes>(QStringLiteral("http lane"), settings_.httpThreads, laneServer);
         if (realtimeLanes)
-            realtimeLanes_ = std::make_unique<GatewayLanes>(
-                QStringLiteral("realtime lane"), settings_.realtimeThreads,
-                [this, laneServer](QObject* lane) {
-                    GatewayServer* server = laneServer(lane);
-                    auto* hub = new RealtimeHub(settings_, kRealtimeDbWorkersPerLane, lane);
-                    hub->joinRelay(relay_);
-                    hub->attach(server);
-                    return server;
-                });
+            realtimeLanes_ =
+                std::make_unique<GatewayLanes>(QStringLiteral("realtime lane"), settings_.realtimeThreads,
+                                               [this, laneServer](QObject* lane) {
+                                                   GatewayServer* server = laneServer(lane);
+                                                   auto* hub = new RealtimeHub(settings_, 0, lane);
+                                                   hub->joinRelay(relay_);
+                                                   hub->attach(server);
+                                                   return server;
+                                               });
         tcp = new RoutingListener(server_, lanes_.get(), realtimeLanes_.get());
     } else {
         tcp = new QTcpServer(server_);

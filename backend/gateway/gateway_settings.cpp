@@ -63,9 +63,9 @@ GatewaySettings GatewaySettings::load(const QString& path) {
     s.dataDir = o.value("data_dir").toString();
     if (s.dataDir.isEmpty()) s.dataDir = QFileInfo(path).absolutePath();
     s.jwtExpirySeconds = o.value("jwt_expiry_seconds").toInt(3600);
-    s.dbPoolSize = qBound(1, o.value("db_pool_size").toInt(8), 64);
+    s.dbPoolSize = qBound(1, o.value("db_pool_size").toInt(16), 64);
     s.httpThreads = qBound(0, o.value("http_threads").toInt(32), 64);
-    s.realtimeThreads = qBound(0, o.value("realtime_threads").toInt(8), 32);
+    s.realtimeThreads = qBound(0, o.value("realtime_threads").toInt(16), 64);
     s.refreshReuseSeconds = o.value("refresh_reuse_seconds").toInt(10);
     s.databaseUrl = qgetenv("VELKARO_DATABASE_URL");
     if (s.databaseUrl.isEmpty()) s.databaseUrl = o.value("database_url").toString().toUtf8();

@@ -17,9 +17,10 @@ struct GatewaySettings {
     // Threads serving plain HTTP connections, each with its own database connection ("http_threads");
     // 0 serves them all on the main thread.
     int httpThreads = 32;
-    // Threads sharing the plain port's realtime sockets, each with its own sockets, change listener and
-    // database connections ("realtime_threads"); 0 keeps them on the main thread.
-    int realtimeThreads = 8;
+    // Threads sharing the plain port's realtime sockets, each with its own change listener and a database
+    // connection that asks as each reader of a change ("realtime_threads"); 0 keeps them on the main
+    // thread.
+    int realtimeThreads = 16;
     int refreshReuseSeconds = 10;
     QByteArray databaseUrl;
     // HTTPS beside plain HTTP when a port is given (VELKARO_TLS_PORT or "tls_port"); the certificate and

@@ -85,6 +85,10 @@ public:
              then = std::move(then)]() { return then(askReaders(conninfo, rows, readers)); },
             std::move(done));
     }
+    // The same answers on the calling thread, on a connection of its own (opened on first use).
+    QList<RowVerdicts> readersHere(const QList<RowQuestion>& rows, const QList<Reader>& readers) const {
+        return askReaders(conninfo_, rows, readers);
+    }
     void purge(int olderThanSeconds);
 
     // A blocking connection in UTC, for worker threads; null (and `error`) when it fails.

@@ -109,20 +109,25 @@ QList<RealtimeHub::Outgoing> RealtimeHub::encodeDeliveries(Batch& batch, const P
     return out;
 }
 
-void RealtimeHub::send(const QList<Outgoing>& out) {
+void RealtimeHub::send(const QList<Outgoing>& out, bool flush) {
+    QSet<RealtimeSocket*> written;
     for (const Outgoing& o : out) {
         if (!o.socket) continue;
         if (o.frame.isNull())
             o.socket->failChannel(o.topic, o.generation);
         else
             o.socket->sendChangeFrame(o.topic, o.generation, o.frame);
+        written.insert(o.socket);
     }
+    if (flush)
+        for (RealtimeSocket* s : written) s->flush();
 }
 
 RealtimeHub::RealtimeHub(const GatewaySettings& settings, int dbWorkers, QObject* parent)
     : QObject(parent),
       settings_(settings),
       dbWorkers_(std::max(1, dbWorkers)),
+      askHere_(dbWorkers == 0),
       db_(settings.databaseUrl, dbWorkers_) {
     connect(&purge_, &QTimer::timeout, this, [this]() {
         if (!relay_ || relay_->first() == this) db_.purge(kKeepChangesSeconds);
@@ -472,11 +477,11 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
         q.oldKeys = QJsonDocument(c.oldKeys).toJson(QJsonDocument::Compact);
         questions << q;
     }
-    // Parts of at most kReadersPerPart, so the first frames leave early, in whole rounds of the
-    // workers, so none of them idles while another still has two parts to go.
+    // Parts of at most kReadersPerPart, so the first frames leave early; with workers, in whole rounds
+    // of them, so none idles while another still has two parts to go.
     const int n = int(readers.size());
     const int rounds = (n + dbWorkers_ * kReadersPerPart - 1) / (dbWorkers_ * kReadersPerPart);
-    const int per = (n + dbWorkers_ * rounds - 1) / (dbWorkers_ * rounds);
+    const int per = askHere_ ? kReadersPerPart : (n + dbWorkers_ * rounds - 1) / (dbWorkers_ * rounds);
     batch->remaining = (n + per - 1) / per;
     for (int start = 0; start < n; start += per) {
         const int end = std::min(n, start + per);
@@ -500,17 +505,27 @@ void RealtimeHub::process(const QList<RealtimeRowChange>& all) {
         // A socket's frames leave in the order of the changes (those of a channel always do).
         std::stable_sort(part.deliveries.begin(), part.deliveries.end(),
                          [](const Delivery& a, const Delivery& b) { return a.change < b.change; });
+        if (askHere_) {
+            // This lane's own connection: no hand-over to a worker and back for each part.
+            send(encodeDeliveries(*batch, part, db_.readersHere(rows, readers.mid(start, end - start))),
+                 true);
+            continue;
+        }
         db_.readers(
             std::move(rows), readers.mid(start, end - start), this,
             [batch, part = std::move(part)](const QList<RealtimeDb::RowVerdicts>& verdicts) {
                 return encodeDeliveries(*batch, part, verdicts);
             },
             [this, batch](const QList<Outgoing>& out) {
-                send(out);
+                send(out, false);
                 if (--batch->remaining > 0) return;
                 busy_ = false;
                 pump();
             });
+    }
+    if (askHere_) {
+        busy_ = false;
+        pump();
     }
 }
 

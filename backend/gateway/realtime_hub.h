@@ -43,7 +43,8 @@ public:
         QString message;  // for a system message
     };
 
-    // `dbWorkers` connections ask the database as the readers of each change.
+    // `dbWorkers` connections ask the database as the readers of each change; with none, the hub asks
+    // on its own thread, on a connection of its own, as the HTTP lanes do.
     RealtimeHub(const GatewaySettings& settings, int dbWorkers, QObject* parent = nullptr);
     ~RealtimeHub() override;
 
@@ -136,13 +137,15 @@ private:
     // matches it, in the order of the deliveries.
     static QList<Outgoing> encodeDeliveries(Batch& batch, const Part& part,
                                             const QList<RealtimeDb::RowVerdicts>& verdicts);
-    static void send(const QList<Outgoing>& out);
+    // `flush`: written at once, for a hub that asks its next part before its event loop turns.
+    static void send(const QList<Outgoing>& out, bool flush);
     void membershipMayHaveChanged(const RealtimeRowChange& change);
     bool seen(qint64 id);
     void checkLive();
 
     GatewaySettings settings_;
     int dbWorkers_;
+    bool askHere_;
     std::shared_ptr<RealtimeRelay> relay_;
     // Completes the handshakes of the upgrades the fronts hand over.
     QWebSocketServer websockets_{QStringLiteral("velkaro-backend"), QWebSocketServer::NonSecureMode};

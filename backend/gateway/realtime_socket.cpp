@@ -432,6 +432,10 @@ void RealtimeSocket::sendChangeFrame(const QString& topic, quint64 generation, c
     sendFrame(frame, false);
 }
 
+void RealtimeSocket::flush() {
+    if (!closing_ && socket_->isValid()) socket_->flush();
+}
+
 void RealtimeSocket::reply(const RealtimeMessage& to, const QString& status, const QJsonObject& response) {
     RealtimeMessage r;
     r.topic = to.topic;

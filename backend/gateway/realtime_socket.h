@@ -31,6 +31,8 @@ public:
     RealtimeEnvelope::Version version() const { return version_; }
     // A postgres_changes frame encoded elsewhere, for the join of `generation` if it is still there.
     void sendChangeFrame(const QString& topic, quint64 generation, const QByteArray& frame);
+    // Writes what is queued now, for a hub that goes on working before its event loop turns.
+    void flush();
     void deliverBroadcast(const RealtimeJoin& join, const RealtimeBroadcast& broadcast);
     // A channel that must end: a system error, then phx_close, and the channel is gone.
     void closeWithError(const QString& topic, const QString& message);

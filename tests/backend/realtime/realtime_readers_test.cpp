@@ -4,6 +4,7 @@
 #include <QUuid>
 #include <set>
 
+#include "tests/backend/gateway/private_gateway.h"
 #include "tests/backend/realtime/phoenix_probe.h"
 #include "tests/backend/realtime/realtime_fixture.h"
 #include "tests/support/test_support.h"
@@ -33,9 +34,19 @@ std::vector<std::pair<QString, QString>> changesOn(const PhoenixProbe& p, const 
     return out;
 }
 
-class RealtimeReadersTest : public RealtimeTest {};
+// Each reader on a realtime lane of its own (the shared gateway), all of them on one lane asked at once
+// on its thread, or all on the main thread's hub asked by its workers.
+class RealtimeReadersTest : public RealtimeTest, public ::testing::WithParamInterface<int> {};
 
-TEST_F(RealtimeReadersTest, EachReaderOfAChangeIsDecidedByItsOwnRights) {
+TEST_P(RealtimeReadersTest, EachReaderOfAChangeIsDecidedByItsOwnRights) {
+    QString url = env.url;
+    std::unique_ptr<gateway_fixture::PrivateGateway> own;
+    if (GetParam() >= 0) {
+        own =
+            std::make_unique<gateway_fixture::PrivateGateway>(QJsonObject{{"realtime_threads", GetParam()}});
+        ASSERT_TRUE(own->start()) << "the gateway of the test did not start";
+        url = own->url();
+    }
     const User author = user("Autora");
     const std::string secretChat = chatOf({author});
     const std::string openChat = chatOf({author});
@@ -84,7 +95,8 @@ TEST_F(RealtimeReadersTest, EachReaderOfAChangeIsDecidedByItsOwnRights) {
     const QString suffix = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto topic = [&](size_t i) { return QStringLiteral("realtime:lectores:%1:%2").arg(suffix).arg(i); };
     for (size_t i = 0; i < cases.size(); ++i) {
-        probes.push_back(probe());
+        probes.push_back(std::make_unique<PhoenixProbe>(url, env.anonKey));
+        ASSERT_TRUE(probes.back()->waitOpen()) << cases[i].name;
         const QString token = cases[i].token.isEmpty() ? tokenOf(readers[i]) : cases[i].token;
         const auto joined = probes.back()->join(
             topic(i), changesConfig({listener("INSERT", "messages"), listener("DELETE", "messages")}), token);
@@ -129,5 +141,7 @@ TEST_F(RealtimeReadersTest, EachReaderOfAChangeIsDecidedByItsOwnRights) {
         EXPECT_TRUE(changesOn(*probes[i], topic(i), chats).empty()) << cases[i].name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, RealtimeReadersTest, ::testing::Values(-1, 1, 0));
 
 }  // namespace
