@@ -562,9 +562,9 @@ PGconn* RealtimeDb::connect(const QByteArray& conninfo, QString* error) {
     return c;
 }
 
-RealtimeDb::RealtimeDb(QByteArray conninfo, int workers) : conninfo_(std::move(conninfo)) {
+RealtimeDb::RealtimeDb(QByteArray conninfo, int workers, bool keepWorkers) : conninfo_(std::move(conninfo)) {
     pool_.setMaxThreadCount(workers);
-    pool_.setExpiryTimeout(-1);
+    pool_.setExpiryTimeout(keepWorkers ? -1 : 30'000);
 }
 
 RealtimeDb::~RealtimeDb() {

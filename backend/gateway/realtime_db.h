@@ -63,7 +63,8 @@ public:
     // One verdict per reader the question names, in that order.
     using RowVerdicts = QList<Verdict>;
 
-    RealtimeDb(QByteArray conninfo, int workers);
+    // Idle workers end after a while, and their connections with them, unless `keepWorkers`.
+    RealtimeDb(QByteArray conninfo, int workers, bool keepWorkers = true);
     ~RealtimeDb();
     RealtimeDb(const RealtimeDb&) = delete;
     RealtimeDb& operator=(const RealtimeDb&) = delete;

@@ -128,10 +128,8 @@ RealtimeHub::RealtimeHub(const GatewaySettings& settings, int dbWorkers, QObject
       settings_(settings),
       dbWorkers_(std::max(1, dbWorkers)),
       askHere_(dbWorkers == 0),
-      db_(settings.databaseUrl, dbWorkers_) {
-    connect(&purge_, &QTimer::timeout, this, [this]() {
-        if (!relay_ || relay_->first() == this) db_.purge(kKeepChangesSeconds);
-    });
+      db_(settings.databaseUrl, dbWorkers_, !askHere_) {
+    connect(&purge_, &QTimer::timeout, this, [this]() { db_.purge(kKeepChangesSeconds); });
     connect(&websockets_, &QWebSocketServer::newConnection, this, [this]() {
         while (QWebSocket* ws = websockets_.nextPendingConnection()) {
             ws->setParent(nullptr);  // owned by its RealtimeSocket from here on
@@ -148,7 +146,12 @@ RealtimeHub::~RealtimeHub() {
 
 void RealtimeHub::attach(GatewayServer* server) {
     server->setRealtimeGate([this](const GatewayRequest& r, QTcpSocket* s) { upgrade(r, s); });
-    if (listener_) return;  // a second front (HTTPS) shares the one listener
+    if (!purge_.isActive() && (!relay_ || relay_->first() == this)) purge_.start(60'000);
+}
+
+void RealtimeHub::listen() {
+    // Once the hub has a socket: a hub of a realtime lane that never gets one holds no connection.
+    if (listener_) return;
     listener_ = new RealtimeListener(settings_.databaseUrl, this);
     connect(listener_, &RealtimeListener::notified, this, &RealtimeHub::onNotified);
     connect(listener_, &RealtimeListener::announced, this, &RealtimeHub::onAnnounced);
@@ -156,7 +159,6 @@ void RealtimeHub::attach(GatewayServer* server) {
     connect(listener_, &RealtimeListener::lost, this, &RealtimeHub::onLost);
     loadTables();
     listener_->start();
-    purge_.start(60'000);
 }
 
 void RealtimeHub::upgrade(const GatewayRequest& request, QTcpSocket* socket) {
@@ -195,6 +197,7 @@ void RealtimeHub::accept(std::unique_ptr<QWebSocket> ws) {
         ws.release()->deleteLater();
         return;
     }
+    listen();
     auto* s = new RealtimeSocket(*this, std::move(ws), *version, apikey);
     sockets_.push_back(s);
     // Queued: a socket may finish while the hub walks the list.

@@ -49,7 +49,7 @@ public:
     ~RealtimeHub() override;
 
     // Hubs of one gateway on other threads, each with sockets of its own: broadcasts reach theirs too.
-    // Only the first of them clears old changes from the log.
+    // Only the first of them clears old changes from the log. Joined before attach().
     void joinRelay(std::shared_ptr<RealtimeRelay> relay);
 
     // Takes the realtime upgrades of `server` (each front the gateway has) and starts listening for changes.
@@ -89,6 +89,8 @@ private:
     // A websocket upgrade's head is still unread on `socket`: accepted, or refused with a reply.
     void upgrade(const GatewayRequest& request, QTcpSocket* socket);
     bool admit(const GatewayRequest& request, QTcpSocket* socket);
+    // Loads the published tables and starts listening for their changes, once.
+    void listen();
     void accept(std::unique_ptr<QWebSocket> socket);
     void loadTables();
     void onNotified(qint64 id);
@@ -150,7 +152,7 @@ private:
     // Completes the handshakes of the upgrades the fronts hand over.
     QWebSocketServer websockets_{QStringLiteral("velkaro-backend"), QWebSocketServer::NonSecureMode};
     RealtimeDb db_;
-    RealtimeListener* listener_ = nullptr;
+    RealtimeListener* listener_ = nullptr;  // from the first socket on
     std::vector<RealtimeSocket*> sockets_;
     QHash<QString, RealtimeTable> tables_;
     bool tablesLoaded_ = false;

@@ -488,7 +488,7 @@ public:
         process_.waitForFinished();
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-    // Its listening connections (one per realtime hub), the only ones that started after `since`.
+    // Its listening connection, the only one that started after `since`.
     std::string listenerPidQuery() const {
         return "select pg_terminate_backend(pid) from pg_stat_activity where application_name = "
                "'velkaro-realtime' "
@@ -526,7 +526,7 @@ TEST_F(RealtimeTest, LosingTheListeningConnectionSendsChannelsBackToRejoin) {
     // Changes committed while nobody listens could be missed: channels with change listeners are
     // told to rejoin (and their clients reload); the others carry on.
     const auto killed = db->run(schema_test::Caller::login(), gateway.listenerPidQuery());
-    ASSERT_TRUE(killed.ok && killed.size() >= 1) << killed.describe() << " " << killed.size();
+    ASSERT_TRUE(killed.ok && killed.size() == 1) << killed.describe() << " " << killed.size();
     ASSERT_TRUE(
         p->waitFor([&](const Frame& f) { return f.topic == t && f.event == QLatin1String("phx_error"); },
                    std::chrono::seconds(60)));
