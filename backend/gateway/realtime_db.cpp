@@ -343,10 +343,24 @@ QList<StepResult> runSteps(PGconn* c, const QByteArray& become, const QList<Step
     return out;
 }
 
+// A text[] literal of `items`, each quoted. Built directly: a part's readers' claims make it long.
 QByteArray arrayOf(const QList<QByteArray>& items) {
-    QStringList list;
-    for (const auto& i : items) list << QString::fromUtf8(i);
-    return sql_text::arrayLiteral(list);
+    qsizetype size = 2;
+    for (const auto& i : items) size += i.size() + 3;
+    QByteArray out;
+    out.reserve(size + size / 8);
+    out += '{';
+    for (qsizetype n = 0; n < items.size(); ++n) {
+        if (n) out += ',';
+        out += '"';
+        for (const char c : items[n]) {
+            if (c == '\\' || c == '"') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
 }
 
 // Verdicts for some rows of a batch and some of their readers, asked in as few statements as the
