@@ -632,6 +632,7 @@ void RealtimeDb::loadCatalog(QObject* context, std::function<void(Catalog)> done
             }
             for (auto it = keys.cbegin(); it != keys.cend(); ++it)
                 out.tables[it.key()].keys = it.value().values();
+            for (RealtimeTable& t : out.tables) t.encodeColumns();
             out.lastChangeId = value(last.get(), 0, 0).toLongLong();
             out.ok = true;
             return out;

@@ -117,8 +117,7 @@ QByteArray RealtimeEnvelope::encodeText(Version version, const RealtimeMessage& 
     return QJsonDocument(a).toJson(QJsonDocument::Compact);
 }
 
-namespace {
-QByteArray jsonString(const QString& s) {
+QByteArray RealtimeEnvelope::jsonString(const QString& s) {
     // Topics, events and join refs are nearly always plain ASCII, which needs no escaping; every frame
     // of a fan-out names them.
     const bool plain = std::all_of(s.cbegin(), s.cend(), [](QChar c) {
@@ -128,7 +127,6 @@ QByteArray jsonString(const QString& s) {
     const QByteArray wrapped = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
     return wrapped.mid(1, wrapped.size() - 2);
 }
-}  // namespace
 
 QByteArray RealtimeEnvelope::encodeTextWith(Version version, const QString& joinRef, const QString& topic,
                                             const QString& event, const QByteArray& payloadJson) {

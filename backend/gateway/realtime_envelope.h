@@ -25,6 +25,8 @@ public:
     static QByteArray encodeTextWith(Version version, const QString& joinRef, const QString& topic,
                                      const QString& event, const QByteArray& payloadJson);
     static QByteArray encodeText(Version version, const RealtimeMessage& message);
+    // `s` as a JSON string, quotes included, as the JSON writer gives it.
+    static QByteArray jsonString(const QString& s);
     // A server "user broadcast" (kind 4); nothing when a field is too long for its one-byte length.
     static std::optional<QByteArray> encodeBroadcast(const QString& topic, const QString& userEvent,
                                                      const QByteArray& payload, bool payloadIsJson);

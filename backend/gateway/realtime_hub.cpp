@@ -47,20 +47,6 @@ QList<QByteArray> keyOf(const RealtimeTable& t, const QJsonObject& record) {
     return key;
 }
 
-// The change as `role` may see it: the `data` of its postgres_changes payload.
-QByteArray changeData(const RealtimeRowChange& c, const RealtimeTable& t, const QByteArray& role) {
-    QJsonObject data{{QStringLiteral("schema"), c.schema},
-                     {QStringLiteral("table"), c.table},
-                     {QStringLiteral("commit_timestamp"), c.commitTimestamp},
-                     {QStringLiteral("type"), c.op},
-                     {QStringLiteral("columns"), t.columnsFor(role)},
-                     {QStringLiteral("errors"), QJsonValue::Null}};
-    if (c.op != QLatin1String("DELETE")) data.insert(QStringLiteral("record"), t.readable(c.record, role));
-    if (c.op != QLatin1String("INSERT"))
-        data.insert(QStringLiteral("old_record"), t.readable(c.oldKeys, role));
-    return QJsonDocument(data).toJson(QJsonDocument::Compact);
-}
-
 GatewayReply errorReply(int status, const QString& message) {
     return GatewayReply::json(
                status, QJsonObject{{QStringLiteral("error"), message}, {QStringLiteral("message"), message}})
@@ -98,7 +84,7 @@ QList<RealtimeHub::Outgoing> RealtimeHub::encodeDeliveries(Batch& batch, const P
             QMutexLocker lock(&batch.mutex);
             const auto key = qMakePair(d.change, d.role);
             auto it = batch.encoded.constFind(key);
-            if (it == batch.encoded.constEnd()) it = batch.encoded.insert(key, changeData(c, t, d.role));
+            if (it == batch.encoded.constEnd()) it = batch.encoded.insert(key, t.changeJson(c, d.role));
             data = *it;
         }
         out << Outgoing{d.socket, d.topic, d.generation,

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "backend/gateway/realtime_row_change.h"
+
 // A published table as the fan-out needs it: its columns with their type names, its key, and which
 // columns each of the three request roles may select.
 struct RealtimeTable {
@@ -28,4 +30,11 @@ struct RealtimeTable {
     QJsonArray columnsFor(const QByteArray& role) const;
     QJsonObject readable(const QJsonObject& record, const QByteArray& role) const;
     bool hasColumn(const QString& column) const { return types.contains(column); }
+    // The `data` of a change's postgres_changes payload, as `role` may see it, in compact JSON.
+    QByteArray changeJson(const RealtimeRowChange& change, const QByteArray& role) const;
+    // Once the columns are all in: each role's `columns` entry is encoded once for every change.
+    void encodeColumns();
+
+private:
+    QHash<QByteArray, QByteArray> columnsJson_;  // by role
 };
