@@ -1,7 +1,7 @@
 // Requests per second, median and 99th percentile latency through the gateway at 1, 8, 32 and 128
-// clients, next to the same statements sent straight to PostgreSQL with libpq (the same transaction, role
-// switch and claims, prepared once per connection) over warm connections reused for every call, in the
-// same run:
+// clients, next to the same statements sent straight to PostgreSQL with libpq (the same role switch and
+// claims in the same one-round-trip transaction, prepared once per connection) over warm connections
+// reused for every call, in the same run:
 //   a 50-row select, and my_chats for a user in 200 chats.
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_gateway_bench
 // (VELKARO_BENCH_ROUNDS sets the rounds per level, 3 by default).
@@ -163,23 +163,22 @@ struct Pg {
     QHash<QByteArray, QByteArray> names;
 };
 
-// What the gateway sends for one read (its transaction, role switch and claims, then the statement), in
-// one round trip with the statements prepared, as the gateway does, so that the difference is the
-// gateway's own cost.
+// What the gateway sends for one read (role switch and claims, read-only, then the statement), in one
+// round trip as one transaction with the statements prepared, as the gateway does, so that the
+// difference is the gateway's own cost.
 void direct(Pg& pg, const QByteArray& claims, const QByteArray& statement) {
     const char* values[7] = {"authenticated", claims.constData(), "", "", "GET", "/", "{}"};
     const QByteArray setClaims = pg.prepared(
         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
         " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
         " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
-        " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
+        " set_config('request.path', $6, true), set_config('request.headers', $7, true),"
+        " set_config('transaction_read_only', 'on', true)",
         7);
     const QByteArray read = pg.prepared(statement, 0);
     PQenterPipelineMode(pg.conn);
-    PQsendQueryParams(pg.conn, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQsendQueryPrepared(pg.conn, setClaims.constData(), 7, values, nullptr, nullptr, 0);
     PQsendQueryPrepared(pg.conn, read.constData(), 0, nullptr, nullptr, nullptr, 0);
-    PQsendQueryParams(pg.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQpipelineSync(pg.conn);
     while (true) {
         PGresult* r = PQgetResult(pg.conn);
