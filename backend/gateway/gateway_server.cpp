@@ -177,11 +177,14 @@ bool GatewayServer::readHead(QTcpSocket* socket, Connection& c) {
     // Read under a transaction, so that a websocket upgrade can be given back unread.
     if (!socket->isTransactionStarted()) {
         socket->startTransaction();
-        c.head.clear();
+        c.head.resize(0);  // keeps its room for the next head
         c.headStarted.start();
     }
     const qsizetype before = c.head.size();
-    c.head += socket->read(std::min<qint64>(socket->bytesAvailable(), limits_.maxHeaderBytes + 4 - before));
+    const qint64 want = std::min<qint64>(socket->bytesAvailable(), limits_.maxHeaderBytes + 4 - before);
+    c.head.resize(before + want);
+    const qint64 got = socket->read(c.head.data() + before, want);
+    c.head.resize(before + std::max<qint64>(got, 0));
     // Empty lines before a request line are allowed (and sent by some clients after a body).
     qsizetype lead = 0;
     while (c.head.size() >= lead + 2 && c.head[lead] == '\r' && c.head[lead + 1] == '\n') lead += 2;
@@ -193,9 +196,9 @@ bool GatewayServer::readHead(QTcpSocket* socket, Connection& c) {
         }
         return socket->bytesAvailable() > 0;
     }
-    const QByteArray text = c.head.mid(lead, end - lead);
-    c.head.clear();
-    std::optional<GatewayRequest> parsed = GatewayRequest::fromHead(text, c.peerText);
+    std::optional<GatewayRequest> parsed =
+        GatewayRequest::fromHead(QByteArrayView(c.head).sliced(lead, end - lead), c.peerText);
+    c.head.resize(0);
     if (!parsed) {
         refuse(socket, c, 400, "Bad request");
         return false;
