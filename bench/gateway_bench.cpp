@@ -1,7 +1,7 @@
 // Requests per second, median and 99th percentile latency through the gateway at 1, 8, 32 and 128
-// clients, next to the same statements sent straight to PostgreSQL with libpq (the same transaction, role
-// switch and claims, prepared once per connection) over warm connections reused for every call, in the
-// same run:
+// clients, next to the same statements sent straight to PostgreSQL with libpq (the same role switch and
+// claims in the same one-round-trip transaction, prepared once per connection) over warm connections
+// reused for every call, in the same run:
 //   a 50-row select, and my_chats for a user in 200 chats.
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_gateway_bench
 // (VELKARO_BENCH_ROUNDS sets the rounds per level, 3 by default).
@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,44 +59,59 @@ public:
     }
     ~HttpConnection() { ::close(fd_); }
 
-    // Returns the status; the body goes to `body`.
+    // Returns the status; the body goes to `body`. The buffers keep their room from call to call, so
+    // that a call costs the client its two system calls and little else.
     int send(const QByteArray& method, const QByteArray& target, const QList<QByteArray>& headers,
              const QByteArray& payload, QByteArray* body = nullptr) {
-        QByteArray req = method + ' ' + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-        for (const QByteArray& h : headers) req += h + "\r\n";
-        req += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
-        for (qsizetype sent = 0; sent < req.size();) {
-            const ssize_t n = ::write(fd_, req.constData() + sent, size_t(req.size() - sent));
+        out_.clear();
+        out_.append(method.constData(), size_t(method.size())).append(" ");
+        out_.append(target.constData(), size_t(target.size())).append(" HTTP/1.1\r\nHost: ");
+        out_.append(host_.constData(), size_t(host_.size())).append("\r\n");
+        for (const QByteArray& h : headers) out_.append(h.constData(), size_t(h.size())).append("\r\n");
+        out_.append("Content-Length: ").append(std::to_string(payload.size())).append("\r\n\r\n");
+        out_.append(payload.constData(), size_t(payload.size()));
+        for (size_t sent = 0; sent < out_.size();) {
+            const ssize_t n = ::write(fd_, out_.data() + sent, out_.size() - sent);
             if (n <= 0) return -1;
-            sent += n;
+            sent += size_t(n);
         }
-        QByteArray in;
-        char buf[65536];
-        qsizetype headEnd = -1;
-        qint64 length = 0;
+        size_t have = 0, headEnd = std::string::npos, length = 0;
         while (true) {
-            if (headEnd < 0) {
-                headEnd = in.indexOf("\r\n\r\n");
-                if (headEnd >= 0) {
-                    const QByteArray head = in.left(headEnd).toLower();
-                    const qsizetype at = head.indexOf("content-length:");
-                    length =
-                        at < 0 ? 0
-                               : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
-                }
+            if (headEnd == std::string::npos) {
+                headEnd = std::string_view(in_.data(), have).find("\r\n\r\n");
+                if (headEnd != std::string::npos)
+                    length = contentLength(std::string_view(in_.data(), headEnd));
             }
-            if (headEnd >= 0 && in.size() >= headEnd + 4 + length) break;
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (headEnd != std::string::npos && have >= headEnd + 4 + length) break;
+            if (in_.size() - have < 16384) in_.resize(std::max<size_t>(in_.size() * 2, 65536));
+            const ssize_t n = ::read(fd_, in_.data() + have, in_.size() - have);
             if (n <= 0) return -1;
-            in.append(buf, n);
+            have += size_t(n);
         }
-        if (body) *body = in.mid(headEnd + 4, length);
-        return in.mid(9, 3).toInt();
+        if (body) *body = QByteArray(in_.data() + headEnd + 4, qsizetype(length));
+        if (have < 12) return -1;
+        return (in_[9] - '0') * 100 + (in_[10] - '0') * 10 + (in_[11] - '0');
     }
 
 private:
+    // The Content-Length header's value in a response head, 0 without one.
+    static size_t contentLength(std::string_view head) {
+        static constexpr std::string_view name = "\r\ncontent-length:";
+        for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+            if (head.size() - at < name.size() ||
+                ::strncasecmp(head.data() + at, name.data(), name.size()) != 0)
+                continue;
+            size_t value = 0;
+            for (size_t i = at + name.size(); i < head.size() && head[i] != '\r'; ++i)
+                if (head[i] >= '0' && head[i] <= '9') value = value * 10 + size_t(head[i] - '0');
+            return value;
+        }
+        return 0;
+    }
+
     QByteArray host_;
     int fd_ = -1;
+    std::string out_, in_;
 };
 
 struct Figures {
@@ -113,6 +130,7 @@ Figures measure(int clients, int perClient, Make make, Call call) {
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             auto state = make();
+            lat[size_t(c)].reserve(size_t(perClient));
             for (int w = 0; w < 20; ++w) call(*state);  // warm: plans cached, buffers read
             ++ready;
             while (!go) std::this_thread::yield();
@@ -163,23 +181,22 @@ struct Pg {
     QHash<QByteArray, QByteArray> names;
 };
 
-// What the gateway sends for one read (its transaction, role switch and claims, then the statement), in
-// one round trip with the statements prepared, as the gateway does, so that the difference is the
-// gateway's own cost.
+// What the gateway sends for one read (role switch and claims, read-only, then the statement), in one
+// round trip as one transaction with the statements prepared, as the gateway does, so that the
+// difference is the gateway's own cost.
 void direct(Pg& pg, const QByteArray& claims, const QByteArray& statement) {
     const char* values[7] = {"authenticated", claims.constData(), "", "", "GET", "/", "{}"};
     const QByteArray setClaims = pg.prepared(
         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
         " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
         " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
-        " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
+        " set_config('request.path', $6, true), set_config('request.headers', $7, true),"
+        " set_config('transaction_read_only', 'on', true)",
         7);
     const QByteArray read = pg.prepared(statement, 0);
     PQenterPipelineMode(pg.conn);
-    PQsendQueryParams(pg.conn, "BEGIN READ ONLY", 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQsendQueryPrepared(pg.conn, setClaims.constData(), 7, values, nullptr, nullptr, 0);
     PQsendQueryPrepared(pg.conn, read.constData(), 0, nullptr, nullptr, nullptr, 0);
-    PQsendQueryParams(pg.conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
     PQpipelineSync(pg.conn);
     while (true) {
         PGresult* r = PQgetResult(pg.conn);

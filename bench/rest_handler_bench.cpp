@@ -1,6 +1,6 @@
 // What a REST request costs on its worker: RestHandler::handle on a warm database connection, in a loop,
-// next to the same statements sent straight with libpq (its transaction, role switch and claims, in one
-// round trip) over a warm connection, in the same run. Single client, so the difference is the
+// next to the same statements sent straight with libpq (role switch and claims, in one round trip and one
+// transaction) over a warm connection, in the same run. Single client, so the difference is the
 // handler's own time per request; "cpu us" is the calling thread's processor time per request.
 // Needs a running local backend: VELKARO_BACKEND_ENV=<state>/env.json build/bench/bench_rest_handler_bench
 
@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,25 +78,42 @@ std::pair<Figures, Figures> measure(int count, const std::function<void()>& a,
     return {figures(usA, cpuA), figures(usB, cpuB)};
 }
 
-// The statements the gateway sends for one request, in one pipeline as it sends a read.
+// The statements the gateway sends for one request, prepared, in one pipeline and one transaction as it
+// sends them: the role switch and claims (read-only from there for a read), then the statement.
 void direct(PGconn* pg, const QByteArray& claims, const QByteArray& method, const QByteArray& path,
             bool readOnly, const QByteArray& statement, const QList<QByteArray>& params) {
     const char* claimValues[7] = {"authenticated",    claims.constData(), "",  "",
                                   method.constData(), path.constData(),   "{}"};
     std::vector<const char*> values;
     for (const QByteArray& p : params) values.push_back(p.constData());
-    PQenterPipelineMode(pg);
-    PQsendQueryParams(pg, readOnly ? "BEGIN READ ONLY" : "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0);
-    PQsendQueryParams(
-        pg,
+    static const QByteArray setClaims =
         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
         " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
         " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
-        " set_config('request.path', $6, true), set_config('request.headers', $7, true)",
-        7, nullptr, claimValues, nullptr, nullptr, 0);
-    PQsendQueryParams(pg, statement.constData(), int(values.size()), nullptr, values.data(), nullptr, nullptr,
-                      0);
-    PQsendQueryParams(pg, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0);
+        " set_config('request.path', $6, true), set_config('request.headers', $7, true)";
+    static const QByteArray setClaimsReadOnly =
+        setClaims + ", set_config('transaction_read_only', 'on', true)";
+    // Prepared once on this connection, as the gateway keeps its statements.
+    static QHash<QByteArray, QByteArray> names;
+    auto prepared = [pg](const QByteArray& sql, int count) {
+        QByteArray& name = names[sql];
+        if (name.isEmpty()) {
+            name = "s" + QByteArray::number(names.size());
+            PGresult* r = PQprepare(pg, name.constData(), sql.constData(), count, nullptr);
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                std::fprintf(stderr, "prepare failed: %s\n", PQresultErrorMessage(r));
+                std::exit(1);
+            }
+            PQclear(r);
+        }
+        return name;
+    };
+    const QByteArray claimsName = prepared(readOnly ? setClaimsReadOnly : setClaims, 7);
+    const QByteArray statementName = prepared(statement, int(values.size()));
+    PQenterPipelineMode(pg);
+    PQsendQueryPrepared(pg, claimsName.constData(), 7, claimValues, nullptr, nullptr, 0);
+    PQsendQueryPrepared(pg, statementName.constData(), int(values.size()), values.data(), nullptr, nullptr,
+                        0);
     PQpipelineSync(pg);
     while (true) {
         PGresult* r = PQgetResult(pg);

@@ -114,21 +114,29 @@ void Gateway::start() {
     qInfo().noquote() << "velkaro-backend listening on" << settings_.baseUrl();
 }
 
-DbPool::Job Gateway::jobFor(const GatewayRequest& request, GatewayReply* now) {
+Gateway::Route Gateway::routeFor(const GatewayRequest& request, GatewayReply* now) {
     if (request.method == "OPTIONS") {
         *now = corsPreflight();
-        return {};
+        return nullptr;
     }
     if (request.under("/auth/v1/") || request.rawPath == "/auth/v1")
-        return [this, request](PgConnection& c) { return withCors(auth_.handle(request, c)); };
+        return [](Gateway& g, const GatewayRequest& r, PgConnection& c) {
+            return withCors(g.auth_.handle(r, c));
+        };
     if (request.under("/rest/v1/") || request.rawPath == "/rest/v1")
-        return [this, request](PgConnection& c) { return withCors(rest_.handle(request, c)); };
+        return [](Gateway& g, const GatewayRequest& r, PgConnection& c) {
+            return withCors(g.rest_.handle(r, c));
+        };
     if (request.under("/storage/v1/"))
-        return [this, request](PgConnection& c) { return withCors(storage_.handle(request, c)); };
+        return [](Gateway& g, const GatewayRequest& r, PgConnection& c) {
+            return withCors(g.storage_.handle(r, c));
+        };
     if (request.under("/functions/v1/"))
-        return [this, request](PgConnection& c) { return withCors(functions_.handle(request, c)); };
+        return [](Gateway& g, const GatewayRequest& r, PgConnection& c) {
+            return withCors(g.functions_.handle(r, c));
+        };
     *now = withCors(GatewayReply::json(404, QJsonObject{{"message", "no route matched"}}));
-    return {};
+    return nullptr;
 }
 
 namespace {
@@ -140,9 +148,11 @@ bool forRealtime(const GatewayRequest& r) {
 void Gateway::dispatch(GatewayRequest request, GatewayServer::Respond respond) {
     if (forRealtime(request)) return realtime_->handleHttp(request, std::move(respond));
     GatewayReply now;
-    DbPool::Job job = jobFor(request, &now);
-    if (!job) return respond(std::move(now));
-    pool_.run(std::move(job), this, std::move(respond));
+    const Route route = routeFor(request, &now);
+    if (!route) return respond(std::move(now));
+    pool_.run(
+        [this, route, request = std::move(request)](PgConnection& c) { return route(*this, request, c); },
+        this, std::move(respond));
 }
 
 void Gateway::serveHere(GatewayRequest request, GatewayServer::Respond respond, QObject* lane) {
@@ -161,8 +171,11 @@ void Gateway::serveHere(GatewayRequest request, GatewayServer::Respond respond, 
         return;
     }
     GatewayReply now;
-    DbPool::Job job = jobFor(request, &now);
-    respond(job ? pool_.runHere(job) : std::move(now));
+    const Route route = routeFor(request, &now);
+    if (!route) return respond(std::move(now));
+    // On this thread until it returns: the request is only lent to the handler.
+    const DbPool::Job job = [this, route, &request](PgConnection& c) { return route(*this, request, c); };
+    respond(pool_.runHere(job));
 }
 
 void Gateway::startTls() {

@@ -33,8 +33,9 @@ public:
     void serveHere(GatewayRequest request, GatewayServer::Respond respond, QObject* lane);
 
 private:
-    // The work that answers `request` on a database connection, or none when `now` answers it.
-    DbPool::Job jobFor(const GatewayRequest& request, GatewayReply* now);
+    // The handler that answers `request` on a database connection, or none when `now` answers it.
+    using Route = GatewayReply (*)(Gateway&, const GatewayRequest&, PgConnection&);
+    Route routeFor(const GatewayRequest& request, GatewayReply* now);
     // A server answering through dispatch(), or through `dispatcher`.
     GatewayServer* makeServer(QObject* parent);
     GatewayServer* makeServer(QObject* parent, GatewayServer::Dispatcher dispatcher);

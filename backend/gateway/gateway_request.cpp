@@ -68,8 +68,8 @@ bool plainTarget(QByteArrayView t) {
 
 }  // namespace
 
-std::optional<GatewayRequest> GatewayRequest::fromHead(const QByteArray& head, const QByteArray& peer) {
-    const QByteArrayView all(head);
+std::optional<GatewayRequest> GatewayRequest::fromHead(QByteArrayView head, const QByteArray& peer) {
+    const QByteArrayView all = head;
     qsizetype lineEnd = all.indexOf('\n');
     const QByteArrayView first = (lineEnd < 0 ? all : all.first(lineEnd)).trimmed();
     const qsizetype sp1 = first.indexOf(' ');

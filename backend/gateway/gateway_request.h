@@ -34,7 +34,7 @@ struct GatewayRequest {
 
     // From a request's head ("POST /path?q HTTP/1.1\r\nName: value…", without the empty line);
     // nothing when it is not a well-formed origin-form request.
-    static std::optional<GatewayRequest> fromHead(const QByteArray& head, const QByteArray& peer);
+    static std::optional<GatewayRequest> fromHead(QByteArrayView head, const QByteArray& peer);
     static QList<QPair<QString, QString>> decodeForm(const QByteArray& raw);
 
     QByteArray header(const QByteArray& lowerName) const { return headers.value(lowerName); }

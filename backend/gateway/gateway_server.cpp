@@ -1,8 +1,12 @@
 #include "backend/gateway/gateway_server.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
@@ -98,6 +102,8 @@ void GatewayServer::adopt(QTcpSocket* socket, bool counted) {
     const int count = counted ? 0 : counter_->add(peer);
     Connection& c = connections_[socket];
     c.peer = peer;
+    c.peerText = peer.toString().toUtf8();
+    c.plain = !qobject_cast<QSslSocket*>(socket);
     c.lastByte.start();
     const std::shared_ptr<ConnectionCounter> counter = counter_;
     connect(socket, &QObject::destroyed, this, [this, socket, peer, counter]() {
@@ -120,7 +126,7 @@ void GatewayServer::refuse(QTcpSocket* socket, Connection& c, int status, const 
     socket->readAll();
     GatewayReply r = GatewayReply::json(status, QJsonObject{{"message", QString::fromLatin1(message)}});
     r.setHeader("Access-Control-Allow-Origin", "*");
-    socket->write(serialize(r, false, false));
+    socket->write(headOf(r, false) + r.body);
     socket->disconnectFromHost();
 }
 
@@ -171,11 +177,14 @@ bool GatewayServer::readHead(QTcpSocket* socket, Connection& c) {
     // Read under a transaction, so that a websocket upgrade can be given back unread.
     if (!socket->isTransactionStarted()) {
         socket->startTransaction();
-        c.head.clear();
+        c.head.resize(0);  // keeps its room for the next head
         c.headStarted.start();
     }
     const qsizetype before = c.head.size();
-    c.head += socket->read(std::min<qint64>(socket->bytesAvailable(), limits_.maxHeaderBytes + 4 - before));
+    const qint64 want = std::min<qint64>(socket->bytesAvailable(), limits_.maxHeaderBytes + 4 - before);
+    c.head.resize(before + want);
+    const qint64 got = socket->read(c.head.data() + before, want);
+    c.head.resize(before + std::max<qint64>(got, 0));
     // Empty lines before a request line are allowed (and sent by some clients after a body).
     qsizetype lead = 0;
     while (c.head.size() >= lead + 2 && c.head[lead] == '\r' && c.head[lead + 1] == '\n') lead += 2;
@@ -187,9 +196,9 @@ bool GatewayServer::readHead(QTcpSocket* socket, Connection& c) {
         }
         return socket->bytesAvailable() > 0;
     }
-    const QByteArray text = c.head.mid(lead, end - lead);
-    c.head.clear();
-    std::optional<GatewayRequest> parsed = GatewayRequest::fromHead(text, c.peer.toString().toUtf8());
+    std::optional<GatewayRequest> parsed =
+        GatewayRequest::fromHead(QByteArrayView(c.head).sliced(lead, end - lead), c.peerText);
+    c.head.resize(0);
     if (!parsed) {
         refuse(socket, c, 400, "Bad request");
         return false;
@@ -399,21 +408,61 @@ void GatewayServer::sweep() {
 
 // ---- replies ----
 
-QByteArray GatewayServer::serialize(const GatewayReply& reply, bool head, bool keepAlive) {
-    QByteArray out =
-        "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
+QByteArray GatewayServer::headOf(const GatewayReply& reply, bool keepAlive) {
+    QByteArray out;
+    qsizetype size = 64;
+    for (const auto& h : reply.headers) size += h.first.size() + h.second.size() + 4;
+    out.reserve(size);
+    out += "HTTP/1.1 ";
+    out += QByteArray::number(reply.status);
+    out += ' ';
+    out += reasonPhrase(reply.status);
+    out += "\r\n";
     bool hasLength = false;
     for (const auto& h : reply.headers) {
         if (h.first.compare("Content-Length", Qt::CaseInsensitive) == 0) hasLength = true;
-        out += h.first + ": " + h.second + "\r\n";
+        out += h.first;
+        out += ": ";
+        out += h.second;
+        out += "\r\n";
     }
-    const bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
     const qint64 length = reply.file ? reply.fileLength : reply.body.size();
-    if (!hasLength && !bodyless) out += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-    out += "\r\n";
-    if (!head && !bodyless) out += reply.body;
+    if (!hasLength && !bodyless(reply)) {
+        out += "Content-Length: ";
+        out += QByteArray::number(length);
+        out += "\r\n";
+    }
+    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return out;
+}
+
+void GatewayServer::send(QTcpSocket* socket, bool plain, const QByteArray& head, const QByteArray& body) {
+    if (!plain) {
+        socket->write(head + body);  // one TLS record where it fits
+        return;
+    }
+    qint64 sent = 0;
+    // With nothing queued before it, head and body go to the kernel in one call, without being copied
+    // together or into the socket's buffer; only what the kernel does not take yet is queued.
+    if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+        iovec parts[2] = {{const_cast<char*>(head.constData()), size_t(head.size())},
+                          {const_cast<char*>(body.constData()), size_t(body.size())}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = body.isEmpty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(int(socket->socketDescriptor()), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A failure is left to the socket, which meets it again on its own write.
+        if (n > 0) sent = n;
+    }
+    if (sent == 0) {
+        socket->write(head);
+    } else if (sent < head.size()) {
+        socket->write(head.mid(sent));
+    }
+    if (sent <= head.size())
+        socket->write(body);
+    else if (sent < head.size() + body.size())
+        socket->write(body.mid(sent - head.size()));
 }
 
 void GatewayServer::dispatch(QTcpSocket* socket, quint64 ticket, GatewayRequest request, bool head,
@@ -421,9 +470,9 @@ void GatewayServer::dispatch(QTcpSocket* socket, quint64 ticket, GatewayRequest 
     QPointer<QTcpSocket> target(socket);
     dispatcher_(std::move(request), [this, target, ticket, head, keepAlive](const GatewayReply& reply) {
         if (!target) return;
-        Outgoing out{serialize(reply, head, keepAlive), nullptr, 0, !keepAlive};
-        const bool bodyless = reply.status == 204 || reply.status == 304 || reply.status < 200;
-        if (reply.file && !head && !bodyless && reply.fileLength > 0) {
+        const bool noBody = head || bodyless(reply);
+        Outgoing out{headOf(reply, keepAlive), noBody ? QByteArray() : reply.body, nullptr, 0, !keepAlive};
+        if (reply.file && !noBody && reply.fileLength > 0) {
             if (!reply.file->seek(reply.fileOffset)) {
                 target->abort();  // the head is not out yet, but the body cannot follow it
                 return;
@@ -471,7 +520,7 @@ void GatewayServer::drain(QTcpSocket* socket) {
         }
         if (queue->ready.isEmpty() || queue->ready.firstKey() != queue->nextToWrite) return;
         Outgoing next = queue->ready.take(queue->nextToWrite);
-        socket->write(next.bytes);
+        send(socket, queue->plain, next.head, next.body);
         if (next.file) {
             queue->streaming = std::move(next);
             continue;

@@ -65,7 +65,8 @@ public:
 
 private:
     struct Outgoing {
-        QByteArray bytes;  // the head, and the body unless it comes from a file
+        QByteArray head;
+        QByteArray body;  // unless it comes from a file
         std::shared_ptr<QFile> file;
         qint64 fileLeft = 0;
         bool closeAfter = false;
@@ -91,6 +92,9 @@ private:
         quint64 requests = 0;
         QElapsedTimer headStarted, lastByte;
         QHostAddress peer;
+        QByteArray peerText;  // as requests carry it
+        // Not TLS: a reply may go straight to the descriptor.
+        bool plain = false;
         std::unique_ptr<Incoming> incoming;
         // Replies
         quint64 nextTicket = 0;
@@ -114,7 +118,13 @@ private:
     void dispatch(QTcpSocket* socket, quint64 ticket, GatewayRequest request, bool head, bool keepAlive);
     void finish(QTcpSocket* socket, quint64 ticket, Outgoing reply);
     void drain(QTcpSocket* socket);
-    static QByteArray serialize(const GatewayReply& reply, bool head, bool keepAlive);
+    // Queues or sends a reply's head and in-memory body, after anything already queued.
+    static void send(QTcpSocket* socket, bool plain, const QByteArray& head, const QByteArray& body);
+    // The status line and headers.
+    static QByteArray headOf(const GatewayReply& reply, bool keepAlive);
+    static bool bodyless(const GatewayReply& reply) {
+        return reply.status == 204 || reply.status == 304 || reply.status < 200;
+    }
 
     Dispatcher dispatcher_;
     Upgrade realtimeGate_;

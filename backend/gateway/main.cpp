@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -8,6 +10,10 @@
 #include "backend/gateway/gateway.h"
 
 int main(int argc, char** argv) {
+    // Reply and row buffers of a few hundred kilobytes come and go with every request: kept in the
+    // heap rather than mapped and unmapped each time, and the heap's top not handed back after each.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     // A server needs no GLib integration, and Qt's own event dispatcher costs less per wake-up.
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);

@@ -1,5 +1,6 @@
 #include "backend/gateway/pg_connection.h"
 
+#include <QVarLengthArray>
 #include <optional>
 #include <vector>
 
@@ -100,23 +101,31 @@ QList<PgResult> PgConnection::pipeline(const QList<Step>& steps) {
     };
 
     if (PQenterPipelineMode(conn_) != 1) throw PgError("08000", "cannot enter pipeline mode");
+    // Each statement's name on this connection, looked up once; empty when it is to be prepared.
+    QVarLengthArray<QByteArray, 8> names(steps.size());
     bool preparesNew = false;
-    for (const Step& step : steps) preparesNew = preparesNew || (step.reuse && !prepared_.contains(step.sql));
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        if (!steps[i].reuse) continue;
+        names[i] = prepared_.value(steps[i].sql);
+        preparesNew = preparesNew || names[i].isEmpty();
+    }
     if (preparesNew && prepared_.size() >= maxPrepared) {
         if (PQsendQueryParams(conn_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
             throw lost();
         sent.push_back({Answer::Drop, nullptr, {}});
         prepared_.clear();
+        for (QByteArray& name : names) name.clear();
     }
     std::vector<const char*> values;
-    for (const Step& step : steps) {
+    for (qsizetype at = 0; at < steps.size(); ++at) {
+        const Step& step = steps[at];
         const int count = step.params ? step.params->size() : 0;
         values.resize(size_t(count));
         for (int i = 0; i < count; ++i)
             values[size_t(i)] = step.params->isNull(i) ? nullptr : step.params->value(i).constData();
         int ok = 1;
         if (step.reuse) {
-            QByteArray name = prepared_.value(step.sql);
+            QByteArray& name = names[at];
             if (name.isEmpty()) {
                 name = "velkaro_" + QByteArray::number(++nextName_);
                 ok = PQsendPrepare(conn_, name.constData(), step.sql.constData(), count, nullptr);

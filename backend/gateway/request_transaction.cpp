@@ -36,13 +36,20 @@ RequestTransaction::RequestTransaction(PgConnection& conn, const Caller& caller,
 
 namespace {
 
-// Sent with every request: texts kept once rather than built each time.
+// Sent with every request: texts kept once rather than built each time. Every setting is local to the
+// transaction, so none of them outlives the request on the connection.
 const QByteArray& claimsStatement() {
     static const QByteArray sql =
         "SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true),"
         " set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true),"
         " set_config('request.jwt.claim.email', $4, true), set_config('request.method', $5, true),"
         " set_config('request.path', $6, true), set_config('request.headers', $7, true)";
+    return sql;
+}
+
+// For a transaction not begun as READ ONLY: the same, and read-only from here on.
+const QByteArray& readOnlyClaimsStatement() {
+    static const QByteArray sql = claimsStatement() + ", set_config('transaction_read_only', 'on', true)";
     return sql;
 }
 
@@ -124,16 +131,23 @@ void RequestTransaction::becomeCaller(const Caller& caller, const GatewayRequest
 QList<PgResult> RequestTransaction::oneShot(PgConnection& conn, const Caller& caller,
                                             const GatewayRequest* request, bool readOnly,
                                             const QList<PgConnection::Step>& statements, bool rollback) {
-    static const QByteArray commitSql = "COMMIT";
     static const QByteArray rollbackSql = "ROLLBACK";
     SqlParams p;
     claimsParams(caller, request, p);
-    QList<PgConnection::Step> steps = opening(readOnly, p);
-    steps.reserve(statements.size() + 3);
+    if (rollback) {
+        QList<PgConnection::Step> steps = opening(readOnly, p);
+        steps.reserve(statements.size() + 3);
+        steps += statements;
+        steps.append({rollbackSql, nullptr, true});
+        return conn.pipeline(steps).mid(2, statements.size());
+    }
+    // Statements sent before one sync already run as one transaction: it commits at the sync, and a
+    // failure anywhere rolls all of it back. BEGIN and COMMIT would only cost the server two more.
+    QList<PgConnection::Step> steps;
+    steps.reserve(statements.size() + 1);
+    steps.append({readOnly ? readOnlyClaimsStatement() : claimsStatement(), &p, true});
     steps += statements;
-    steps.append({rollback ? rollbackSql : commitSql, nullptr, true});
-    QList<PgResult> results = conn.pipeline(steps);
-    return results.mid(2, statements.size());
+    return conn.pipeline(steps).mid(1, statements.size());
 }
 
 RequestTransaction::~RequestTransaction() {

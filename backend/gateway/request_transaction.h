@@ -22,8 +22,8 @@ public:
     RequestTransaction& operator=(const RequestTransaction&) = delete;
 
     PgResult exec(const QByteArray& sql, const SqlParams& params = {}) { return conn_.exec(sql, params); }
-    // A whole read as the caller in one round trip: begin, role and claims, the statements, then commit (or
-    // roll back). Returns the statements' results.
+    // A whole request as the caller in one round trip and one transaction: role and claims, then the
+    // statements; committed unless `rollback`. Returns the statements' results.
     static QList<PgResult> oneShot(PgConnection& conn, const Caller& caller, const GatewayRequest* request,
                                    bool readOnly, const QList<PgConnection::Step>& statements,
                                    bool rollback = false);

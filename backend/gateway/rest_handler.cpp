@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -360,9 +361,15 @@ bool wantsObject(const GatewayRequest& r) {
 }
 
 QByteArray contentRange(qint64 offset, qint64 rows, std::optional<qint64> total) {
-    const QByteArray t = total ? QByteArray::number(*total) : QByteArray("*");
-    if (rows == 0) return "*/" + t;
-    return QByteArray::number(offset) + '-' + QByteArray::number(offset + rows - 1) + '/' + t;
+    // Written with every read: one buffer rather than a string per part.
+    char text[72];
+    char* at = text;
+    if (rows == 0)
+        at += std::snprintf(at, 8, "*/");
+    else
+        at += std::snprintf(at, 48, "%lld-%lld/", qlonglong(offset), qlonglong(offset + rows - 1));
+    at += total ? std::snprintf(at, 24, "%lld", qlonglong(*total)) : std::snprintf(at, 2, "*");
+    return QByteArray(text, at - text);
 }
 
 GatewayReply singleError(qint64 rows) {

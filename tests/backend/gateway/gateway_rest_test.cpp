@@ -1,6 +1,10 @@
 // The REST grammar against a small fixture: operators, logic groups, order, paging and counts, single
 // rows, writes and their statuses, embeds, procedures and the error statuses the client relies on.
 
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QThread>
+
 #include "tests/backend/gateway/gateway_fixture.h"
 
 using namespace gateway_fixture;
@@ -380,6 +384,68 @@ TEST_F(GatewayRestTest, PrivilegeErrorsDependOnTheCaller) {
     const Reply user = send("GET", "/rest/v1/gw_locked", keyHeaders(signUp().accessToken));
     EXPECT_EQ(user.status, 403);
     EXPECT_EQ(send("GET", "/rest/v1/gw_locked", serviceHeaders()).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Replies larger than the kernel takes at once, to a client that reads late and sends its next request
+// before the first reply is out: each must arrive whole, and in the order asked.
+TEST_F(GatewayRestTest, LargeRepliesArriveWholeAndInOrderToASlowReader) {
+    REQUIRE_BACKEND();
+    sql("DROP TABLE IF EXISTS public.gw_wide; CREATE TABLE public.gw_wide (id int PRIMARY KEY, filler text);"
+        "INSERT INTO public.gw_wide SELECT i, repeat(chr(97 + i % 26), 4000) FROM generate_series(1, 2500) i;"
+        "GRANT SELECT ON public.gw_wide TO anon");
+    const QByteArray big = "/rest/v1/gw_wide?select=*&order=id.asc";
+    const QByteArray small = "/rest/v1/gw_wide?select=id&id=eq.7";
+    const Reply wholeBig = send("GET", QString::fromUtf8(big), keyHeaders());
+    const Reply wholeSmall = send("GET", QString::fromUtf8(small), keyHeaders());
+    ASSERT_EQ(wholeBig.status, 200);
+    // Over what the kernel buffers on a loopback connection, under the unsent-reply limit.
+    ASSERT_GT(wholeBig.body.size(), 10 * 1000 * 1000);
+    ASSERT_EQ(wholeSmall.body, R"([{"id":7}])");
+
+    QTcpSocket client;
+    client.connectToHost(QUrl(env().url).host(), quint16(QUrl(env().url).port()));
+    ASSERT_TRUE(client.waitForConnected(5000));
+    QByteArray asked;
+    for (const QByteArray& target : {big, small, big}) {
+        asked += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + env().anonKey.toUtf8() +
+                 "\r\nAuthorization: Bearer " + env().anonKey.toUtf8() + "\r\n\r\n";
+    }
+    client.write(asked);
+    ASSERT_TRUE(client.waitForBytesWritten(5000));
+    QThread::msleep(500);  // the first reply fills the kernel's buffers meanwhile
+
+    QByteArray in;
+    QList<QByteArray> bodies;
+    QElapsedTimer t;
+    t.start();
+    while (bodies.size() < 3 && t.elapsed() < 30000) {
+        const qsizetype end = in.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const QByteArray head = in.left(end).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            ASSERT_GE(at, 0) << head.toStdString();
+            const qint64 length =
+                head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            if (in.size() >= end + 4 + length) {
+                EXPECT_TRUE(head.startsWith("http/1.1 200")) << head.toStdString();
+                bodies.append(in.mid(end + 4, length));
+                in.remove(0, end + 4 + length);
+                continue;
+            }
+        }
+        if (client.bytesAvailable() == 0 && !client.waitForReadyRead(5000)) break;
+        in += client.readAll();
+    }
+    ASSERT_EQ(bodies.size(), 3) << "replies cut short or lost";
+    EXPECT_TRUE(bodies[0] == wholeBig.body) << "first reply differs";
+    EXPECT_EQ(bodies[1], wholeSmall.body);
+    EXPECT_TRUE(bodies[2] == wholeBig.body) << "third reply differs";
+    EXPECT_TRUE(in.isEmpty());
+    sql("DROP TABLE public.gw_wide");
 }
 
 }  // namespace

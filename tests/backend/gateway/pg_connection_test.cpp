@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "backend/gateway/caller.h"
 #include "backend/gateway/gateway_request.h"
 #include "backend/gateway/request_transaction.h"
 #include "tests/backend/gateway/gateway_fixture.h"
@@ -116,6 +117,130 @@ TEST_F(PgConnectionTest, FailurePartWayRollsBackAndLeavesTheConnectionUsable) {
         EXPECT_FALSE(conn->inTransaction()) << c.name;
         EXPECT_EQ(conn->exec("SELECT count(*) FROM notes").value(0, 0), "0") << c.name;
     }
+}
+
+// A request's statements as one transaction without BEGIN and COMMIT: it must still end with the
+// request, whole or not at all, read-only for reads.
+class OneShotTest : public PgConnectionTest {
+protected:
+    void SetUp() override {
+        PgConnectionTest::SetUp();
+        login = conn->exec("SELECT current_user::text").value(0, 0);
+        conn->run(
+            "CREATE TEMP TABLE notes (n int); CREATE TEMP TABLE once (n int UNIQUE DEFERRABLE "
+            "INITIALLY DEFERRED); INSERT INTO once VALUES (1)");
+        self.role = login;
+        user.role = "authenticated";
+        user.userId = QStringLiteral("00000000-0000-4000-8000-000000000001");
+        user.claimsJson = R"({"sub":"00000000-0000-4000-8000-000000000001","role":"authenticated"})";
+        request.method = "GET";
+        request.rawPath = "/rest/v1/notes";
+    }
+
+    QList<PgResult> oneShot(const Caller& caller, bool readOnly, const QList<QByteArray>& sql,
+                            bool rollback = false) {
+        const SqlParams none;
+        QList<PgConnection::Step> steps;
+        for (const QByteArray& s : sql) steps.append({s, &none, true});
+        return RequestTransaction::oneShot(*conn, caller, &request, readOnly, steps, rollback);
+    }
+    QByteArray notes() {
+        return conn->exec("SELECT coalesce(string_agg(n::text, ',' ORDER BY n), '') FROM notes").value(0, 0);
+    }
+    // What a request may have left on the session: role, claims, read-only.
+    QByteArray leftOver() {
+        return conn
+            ->exec(
+                "SELECT current_user || '|' || coalesce(current_setting('request.jwt.claims', true), '') ||"
+                " '|' || coalesce(current_setting('request.path', true), '') || '|' ||"
+                " current_setting('transaction_read_only')")
+            .value(0, 0);
+    }
+
+    QByteArray login;
+    Caller self, user;
+    GatewayRequest request;
+};
+
+TEST_F(OneShotTest, RunsAsTheCallerAndLeavesNothingOnTheSession) {
+    const QByteArray seen =
+        "SELECT current_user || '|' || auth.uid()::text || '|' || current_setting('request.path') || '|' ||"
+        " current_setting('transaction_read_only')";
+    struct Case {
+        const char* name;
+        bool readOnly;
+        QByteArray sql;
+        QByteArray expected;  // empty: fails
+    };
+    const std::vector<Case> cases = {
+        {"read", true, seen, "authenticated|00000000-0000-4000-8000-000000000001|/rest/v1/notes|on"},
+        {"write", false, seen, "authenticated|00000000-0000-4000-8000-000000000001|/rest/v1/notes|off"},
+        {"failed read", true, "SELECT 1 / 0", {}},
+    };
+    const QByteArray clean = login + "|||off";
+    ASSERT_EQ(leftOver(), clean);
+    for (const Case& c : cases) {
+        try {
+            const QList<PgResult> r = oneShot(user, c.readOnly, {c.sql});
+            EXPECT_EQ(r.at(0).value(0, 0), c.expected) << c.name;
+        } catch (const PgError& e) {
+            EXPECT_TRUE(c.expected.isEmpty()) << c.name << ": " << e.message().toStdString();
+        }
+        EXPECT_FALSE(conn->inTransaction()) << c.name;
+        EXPECT_EQ(leftOver(), clean) << c.name;
+    }
+}
+
+TEST_F(OneShotTest, CommitsWholeOrNotAtAll) {
+    struct Case {
+        const char* name;
+        bool readOnly, rollback;
+        QList<QByteArray> sql;
+        const char* sqlstate;  // nullptr: succeeds
+        const char* notesAfter;
+    };
+    const std::vector<Case> cases = {
+        {"two writes",
+         false,
+         false,
+         {"INSERT INTO notes VALUES (1)", "INSERT INTO notes VALUES (2)"},
+         nullptr,
+         "1,2"},
+        {"a failure after a write",
+         false,
+         false,
+         {"INSERT INTO notes VALUES (3)", "SELECT 1 / 0"},
+         "22012",
+         "1,2"},
+        // Temporary tables may be written in a read, anything else not; the refusal takes the whole read
+        // along.
+        {"a write in a read",
+         true,
+         false,
+         {"INSERT INTO notes VALUES (4)", "CREATE TEMP TABLE later (n int)"},
+         "25006",
+         "1,2"},
+        // Only the commit finds the duplicate: the write must still fail, and take its other rows along.
+        {"a failure at commit",
+         false,
+         false,
+         {"INSERT INTO notes VALUES (5)", "INSERT INTO once VALUES (1)"},
+         "23505",
+         "1,2"},
+        {"asked to roll back", false, true, {"INSERT INTO notes VALUES (6)"}, nullptr, "1,2"},
+    };
+    for (const Case& c : cases) {
+        try {
+            const QList<PgResult> r = oneShot(self, c.readOnly, c.sql, c.rollback);
+            EXPECT_TRUE(c.sqlstate == nullptr) << c.name << ": expected " << c.sqlstate;
+            EXPECT_EQ(r.size(), c.sql.size()) << c.name;
+        } catch (const PgError& e) {
+            EXPECT_EQ(e.sqlstate(), QByteArray(c.sqlstate ? c.sqlstate : "none")) << c.name;
+        }
+        EXPECT_FALSE(conn->inTransaction()) << c.name;
+        EXPECT_EQ(notes(), QByteArray(c.notesAfter)) << c.name;
+    }
+    EXPECT_EQ(conn->exec("SELECT count(*) FROM once").value(0, 0), "1");
 }
 
 TEST(RequestHeadersJson, MatchesTheJsonWriterWithoutCredentials) {
