@@ -177,6 +177,26 @@ int main(int argc, char** argv) {
                "insert into public.chat_members (chat_id, user_id) values ($1, $2)", {chat.at(), u.id});
     const std::string sender = users.back().id;
 
+    // Before any subscriber connects, when a freshly started gateway listens on no connection: every
+    // listening connection of the database is woken by every NOTIFY, so the gateway's would slow the
+    // very round trip the fan-out is measured against.
+    const Figures baseline = notifyRoundTrip(
+        env->databaseUrl, "bench_ping", [](PGconn* c) { exec(c, "NOTIFY bench_ping, '1'"); }, 500);
+    std::printf("raw LISTEN/NOTIFY round trip:              median %6.0f us, p99 %6.0f us\n", baseline.median,
+                baseline.p99);
+    const std::string chatId = chat.at();
+    const Figures stored = notifyRoundTrip(
+        env->databaseUrl, "realtime_changes",
+        [&](PGconn* c) {
+            const char* values[] = {chatId.c_str(), sender.c_str()};
+            PQclear(PQexecParams(
+                c, "insert into public.messages (chat_id, sender_id, body) values ($1, $2, 'raw')", 2,
+                nullptr, values, nullptr, nullptr, 0));
+        },
+        200);
+    std::printf("insert to its change notification (no socket): median %6.0f us, p99 %6.0f us\n\n",
+                stored.median, stored.p99);
+
     QUrl url(env->url);
     url.setScheme(QStringLiteral("ws"));
     url.setPath(QStringLiteral("/realtime/v1/websocket"));
@@ -217,22 +237,6 @@ int main(int argc, char** argv) {
         PQclear(r);
     };
 
-    const Figures baseline = notifyRoundTrip(
-        env->databaseUrl, "bench_ping", [](PGconn* c) { exec(c, "NOTIFY bench_ping, '1'"); }, 500);
-    std::printf("raw LISTEN/NOTIFY round trip:              median %6.0f us, p99 %6.0f us\n", baseline.median,
-                baseline.p99);
-    const std::string chatId = chat.at();
-    const Figures stored = notifyRoundTrip(
-        env->databaseUrl, "realtime_changes",
-        [&](PGconn* c) {
-            const char* values[] = {chatId.c_str(), sender.c_str()};
-            PQclear(PQexecParams(
-                c, "insert into public.messages (chat_id, sender_id, body) values ($1, $2, 'raw')", 2,
-                nullptr, values, nullptr, nullptr, 0));
-        },
-        200);
-    std::printf("insert to its change notification (no socket): median %6.0f us, p99 %6.0f us\n\n",
-                stored.median, stored.p99);
     std::printf("%-8s %12s %12s %14s %16s %12s %16s\n", "clients", "median (us)", "p99 (us)", "p99 / NOTIFY",
                 "p99 / ins>notify", "changes/s", "deliveries/s");
 
