@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/prepared_statements.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -165,17 +167,7 @@ struct Pg {
     ~Pg() { PQfinish(conn); }
     // Prepared once per connection, as the gateway keeps its statements.
     QByteArray prepared(const QByteArray& sql, int params) {
-        QByteArray& name = names[sql];
-        if (name.isEmpty()) {
-            name = "s" + QByteArray::number(names.size());
-            PGresult* r = PQprepare(conn, name.constData(), sql.constData(), params, nullptr);
-            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-                std::fprintf(stderr, "prepare failed: %s\n", PQerrorMessage(conn));
-                std::exit(1);
-            }
-            PQclear(r);
-        }
-        return name;
+        return bench::preparedOn(conn, names, sql, params);
     }
     PGconn* conn;
     QHash<QByteArray, QByteArray> names;

@@ -28,6 +28,7 @@
 #include "backend/gateway/pg_connection.h"
 #include "backend/gateway/rest_handler.h"
 #include "backend/gateway/schema_cache.h"
+#include "bench/prepared_statements.h"
 
 namespace {
 
@@ -96,17 +97,7 @@ void direct(PGconn* pg, const QByteArray& claims, const QByteArray& method, cons
     // Prepared once on this connection, as the gateway keeps its statements.
     static QHash<QByteArray, QByteArray> names;
     auto prepared = [pg](const QByteArray& sql, int count) {
-        QByteArray& name = names[sql];
-        if (name.isEmpty()) {
-            name = "s" + QByteArray::number(names.size());
-            PGresult* r = PQprepare(pg, name.constData(), sql.constData(), count, nullptr);
-            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-                std::fprintf(stderr, "prepare failed: %s\n", PQresultErrorMessage(r));
-                std::exit(1);
-            }
-            PQclear(r);
-        }
-        return name;
+        return bench::preparedOn(pg, names, sql, count);
     };
     const QByteArray claimsName = prepared(readOnly ? setClaimsReadOnly : setClaims, 7);
     const QByteArray statementName = prepared(statement, int(values.size()));
