@@ -121,9 +121,6 @@ bool awaitSync(PGconn* c) {
     return false;
 }
 
-// Each question is one implicit transaction of the pipeline: the role and claims set locally, then
-// the question, then a sync, which ends the transaction and with it the role. A refusal (permission
-// denied, a bad value) aborts only its own segment.
 // A statement that failed while the connection stayed up. A lost connection or a server going down
 // is no answer; everything else is a refusal.
 RealtimeDb::Verdict verdictOfError(const PGresult* r) {
@@ -133,6 +130,48 @@ RealtimeDb::Verdict verdictOfError(const PGresult* r) {
                                                           : RealtimeDb::Verdict::No;
 }
 
+// Text parameters as libpq takes them; a null QByteArray binds SQL null.
+std::vector<const char*> valuesOf(const QList<QByteArray>& params) {
+    std::vector<const char*> values;
+    values.reserve(size_t(params.size()));
+    for (const auto& p : params) values.push_back(p.isNull() ? nullptr : p.constData());
+    return values;
+}
+
+// `count` segments in one pipeline, each its own implicit transaction: `send(i)` queues the segment's
+// two statements (the role and claims set locally, then the question) and a sync follows, which ends the
+// transaction and with it the role; `take(i, answer)` gets the question's result. A refusal (permission
+// denied, a bad value) aborts only its own segment. False when the pipeline could not start
+// or the connection broke, which drops the connection; what was taken before stays taken.
+template <typename Send, typename Take>
+bool runSegments(PGconn* c, int count, Send send, Take take) {
+    if (count == 0) return true;
+    if (PQenterPipelineMode(c) != 1) return false;
+    constexpr int kBurst = 32;  // keeps each burst well inside the socket buffers
+    bool broken = false;
+    for (int start = 0; start < count && !broken; start += kBurst) {
+        const int end = std::min(count, start + kBurst);
+        for (int i = start; i < end && !broken; ++i) broken = !send(i) || !PQpipelineSync(c);
+        for (int i = start; i < end && !broken; ++i) {
+            Result set = nextStatement(c);
+            Result answer = nextStatement(c);
+            if (!set || !answer || !awaitSync(c)) {
+                broken = true;
+                break;
+            }
+            take(i, answer.get());
+        }
+    }
+    if (broken || PQstatus(c) != CONNECTION_OK) {
+        workerConn.reset();
+        prepared.clear();
+        return false;
+    }
+    PQexitPipelineMode(c);
+    return true;
+}
+
+// Segments of the checks, each answered Yes when it gives a row whose first value is not false.
 QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<RealtimeDb::Check>& checks) {
     QList<RealtimeDb::Answer> out(checks.size());
     PGconn* c = workerConnection(conninfo);
@@ -142,36 +181,22 @@ QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<Real
     const QByteArray become = preparedName(c, kBecomeCaller, 3);
     QList<QByteArray> names;
     for (const auto& q : checks) names << preparedName(c, q.sql, int(q.params.size()));
-    if (become.isEmpty() || PQenterPipelineMode(c) != 1) return out;
-    constexpr int kChunk = 32;  // keeps each burst well inside the socket buffers
-    bool broken = false;
-    for (int start = 0; start < checks.size() && !broken; start += kChunk) {
-        const int end = std::min<int>(int(checks.size()), start + kChunk);
-        for (int i = start; i < end && !broken; ++i) {
+    if (become.isEmpty()) return out;
+    runSegments(
+        c, int(checks.size()),
+        [&](int i) {
             const auto& q = checks[i];
             const char* setParams[3] = {q.role.constData(), q.claims.constData(), q.sub.constData()};
-            broken = !PQsendQueryPrepared(c, become.constData(), 3, setParams, nullptr, nullptr, 0);
-            std::vector<const char*> values;
-            for (const auto& p : q.params) values.push_back(p.isNull() ? nullptr : p.constData());
+            const std::vector<const char*> values = valuesOf(q.params);
             const int n = int(values.size());
-            broken =
-                broken || !(names[i].isEmpty() ? PQsendQueryParams(c, q.sql.constData(), n, nullptr,
-                                                                   values.data(), nullptr, nullptr, 0)
-                                               : PQsendQueryPrepared(c, names[i].constData(), n,
-                                                                     values.data(), nullptr, nullptr, 0));
-            broken = broken || !PQpipelineSync(c);
-        }
-        if (broken) break;
-        for (int i = start; i < end; ++i) {
-            Result set = nextStatement(c);
-            Result answer = nextStatement(c);
-            if (!set || !answer || !awaitSync(c)) {
-                broken = true;
-                break;
-            }
-            const auto status = PQresultStatus(answer.get());
-            if (status == PGRES_TUPLES_OK) {
-                const PGresult* r = answer.get();
+            return PQsendQueryPrepared(c, become.constData(), 3, setParams, nullptr, nullptr, 0) &&
+                   (names[i].isEmpty() ? PQsendQueryParams(c, q.sql.constData(), n, nullptr, values.data(),
+                                                           nullptr, nullptr, 0)
+                                       : PQsendQueryPrepared(c, names[i].constData(), n, values.data(),
+                                                             nullptr, nullptr, 0));
+        },
+        [&](int i, const PGresult* r) {
+            if (PQresultStatus(r) == PGRES_TUPLES_OK) {
                 const bool yes =
                     PQntuples(r) > 0 && PQnfields(r) > 0 && !(PQgetisnull(r, 0, 0) || value(r, 0, 0) == "f");
                 out[i].verdict = yes ? RealtimeDb::Verdict::Yes : RealtimeDb::Verdict::No;
@@ -181,16 +206,9 @@ QList<RealtimeDb::Answer> runChecks(const QByteArray& conninfo, const QList<Real
                     out[i].rows << values;
                 }
             } else if (PQstatus(c) == CONNECTION_OK) {
-                out[i].verdict = verdictOfError(answer.get());
+                out[i].verdict = verdictOfError(r);
             }
-        }
-    }
-    if (broken || PQstatus(c) != CONNECTION_OK) {
-        workerConn.reset();
-        prepared.clear();
-        return out;
-    }
-    PQexitPipelineMode(c);
+        });
     return out;
 }
 
@@ -294,34 +312,21 @@ struct StepResult {
     QList<QList<int>> rows;                                     // as integers
 };
 
-// Each step is one implicit transaction of the pipeline: the role set locally, the statement, a sync.
-// A refusal aborts only its own step. Empty when the connection broke (it is dropped then).
+// Each step is one segment of the pipeline as its role. Empty when the connection broke (it is dropped
+// then).
 QList<StepResult> runSteps(PGconn* c, const QByteArray& become, const QList<Step>& steps) {
     QList<StepResult> out(steps.size());
-    if (steps.isEmpty()) return out;
-    if (PQenterPipelineMode(c) != 1) return {};
-    constexpr int kBurst = 32;  // keeps each burst well inside the socket buffers
-    bool broken = false;
-    for (int start = 0; start < steps.size() && !broken; start += kBurst) {
-        const int end = std::min<int>(int(steps.size()), start + kBurst);
-        for (int i = start; i < end && !broken; ++i) {
+    const bool ok = runSegments(
+        c, int(steps.size()),
+        [&](int i) {
             const Step& s = steps[i];
             const char* role[1] = {s.role.constData()};
-            std::vector<const char*> values;
-            for (const auto& p : s.params) values.push_back(p.isNull() ? nullptr : p.constData());
-            broken = !PQsendQueryPrepared(c, become.constData(), 1, role, nullptr, nullptr, 0) ||
-                     !PQsendQueryPrepared(c, s.statement.constData(), int(values.size()), values.data(),
-                                          nullptr, nullptr, 0) ||
-                     !PQpipelineSync(c);
-        }
-        for (int i = start; i < end && !broken; ++i) {
-            Result set = nextStatement(c);
-            Result answer = nextStatement(c);
-            if (!set || !answer || !awaitSync(c)) {
-                broken = true;
-                break;
-            }
-            const PGresult* r = answer.get();
+            const std::vector<const char*> values = valuesOf(s.params);
+            return PQsendQueryPrepared(c, become.constData(), 1, role, nullptr, nullptr, 0) &&
+                   PQsendQueryPrepared(c, s.statement.constData(), int(values.size()), values.data(), nullptr,
+                                       nullptr, 0);
+        },
+        [&](int i, const PGresult* r) {
             if (PQresultStatus(r) == PGRES_TUPLES_OK) {
                 out[i].verdict = RealtimeDb::Verdict::Yes;
                 for (int row = 0; row < PQntuples(r); ++row) {
@@ -332,15 +337,8 @@ QList<StepResult> runSteps(PGconn* c, const QByteArray& become, const QList<Step
             } else if (PQstatus(c) == CONNECTION_OK) {
                 out[i].verdict = verdictOfError(r);
             }
-        }
-    }
-    if (broken || PQstatus(c) != CONNECTION_OK) {
-        workerConn.reset();
-        prepared.clear();
-        return {};
-    }
-    PQexitPipelineMode(c);
-    return out;
+        });
+    return ok ? out : QList<StepResult>{};
 }
 
 // A text[] literal of `items`, each quoted. Built directly: a part's readers' claims make it long.
