@@ -28,12 +28,6 @@ void post(QObject* anchor, const QPointer<QObject>& context, F f) {
         Qt::QueuedConnection);
 }
 
-// Runs `f` on the main thread soon, unless `context` is gone by then. Safe to call from any thread.
-template <typename F>
-void post(const QPointer<QObject>& context, F f) {
-    post(QCoreApplication::instance(), context, std::move(f));
-}
-
 // `work()` on `pool`, then `done(result)` on the calling thread while `context` (of that thread) lives.
 template <typename Work, typename Done>
 void run(QThreadPool& pool, QObject* context, Work work, Done done) {
